@@ -1,0 +1,11 @@
+# Toolchain for the boot stub: bare-metal MIPS32 release 2, big-endian, with Debian's cross tools.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR mips)
+set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER mips-linux-gnu-g++)
+set(CMAKE_ASM_COMPILER mips-linux-gnu-gcc)
+set(CMAKE_AR mips-linux-gnu-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB mips-linux-gnu-ranlib CACHE FILEPATH "")
+set(CMAKE_OBJCOPY mips-linux-gnu-objcopy CACHE FILEPATH "")
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

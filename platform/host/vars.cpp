@@ -1,0 +1,10 @@
+// On the host the variables are plain globals; on the board the link layout places them.
+#include "boot/vars.h"
+
+extern "C" {
+uint32_t stream_left;
+const uint8_t* stream_pos;
+lzma_state_t lzma_state;
+uint32_t kernel_size;
+uint32_t kernel_addr;
+}
