@@ -5,7 +5,7 @@
 # - no jump tables and no loop-to-memset/memcpy rewriting: the read-only data holds only the
 #   message texts, and no library routine exists to call.
 set(LOADER_BOARD_FLAGS
-  -march=mips32r2 -EB -mabi=32 -msoft-float -mno-abicalls -fno-pic -G0 -mno-shared
+  -march=mips32r2 -EB -mabi=32 -msoft-float -mno-abicalls -fno-pic -G0 -mno-shared -mno-check-zero-division
   -ffreestanding -fno-builtin -nostdlib -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
   -fno-unwind-tables -fno-threadsafe-statics -fno-stack-protector -fno-common
   -fno-jump-tables -fno-tree-loop-distribute-patterns -O2 -Wall -Wextra)

@@ -13,9 +13,10 @@ struct lzma_state_t {
   uint32_t* probs;  // probability workspace: lzma_workspace_cells(lc, lp) cells
 };
 
+// Named apart from liblzma's LZMA_OK and LZMA_DATA_ERROR, which tests include beside this.
 enum lzma_result : uint32_t {
-  LZMA_OK = 0,          // output full, or an end marker, and the final range check passed
-  LZMA_DATA_ERROR = 1,  // input exhausted, a distance beyond the output, or the final check
+  LZMA_DECODE_OK = 0,         // output full, or an end marker, and the final range check passed
+  LZMA_DECODE_DATA_ERROR = 1,  // input exhausted, a distance beyond the output, or the final check
 };
 
 // Cells of the probability workspace for lc and lp: a fixed part and 2^(lc+lp) literal coders.
