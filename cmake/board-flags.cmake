@@ -12,4 +12,4 @@ set(LOADER_BOARD_FLAGS
 target_compile_options(stub PRIVATE
   "$<$<COMPILE_LANGUAGE:CXX>:${LOADER_BOARD_FLAGS}>"
   "$<$<COMPILE_LANGUAGE:C>:${LOADER_BOARD_FLAGS}>"
-  "$<$<COMPILE_LANGUAGE:ASM>:-march=mips32r2;-EB;-mabi=32;-mno-abicalls;-fno-pic;-G0>")
+  "$<$<COMPILE_LANGUAGE:ASM>:-march=mips32r2;-EB;-mabi=32;-msoft-float;-mno-abicalls;-fno-pic;-G0>")
