@@ -1,0 +1,311 @@
+// startup on the real image, on the emulated board: wherever the boot loader places the image,
+// loader_main must be entered at its link address with the image copied there byte for byte,
+// the caches brought in line over the copy, the variables cleared, sp set, coprocessor 0 set up,
+// and every register but t0-t3, at, ra and sp as the boot loader left it.
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board/board.h"
+#include "board/mips.h"
+#include "build_settings.h"
+#include "tests/board/support/image_fixture.h"
+
+namespace {
+
+using board::Options;
+using board::Outcome;
+using board::Region;
+using board::Result;
+using image_fixture::MadeImage;
+
+constexpr uint32_t LINE = LOADER_CACHE_LINE;
+constexpr uint32_t HIT_WRITEBACK_INV_D = 0x15;
+constexpr uint32_t HIT_INVALIDATE_I = 0x10;
+constexpr uint32_t BAL_TO_NEXT_BUT_ONE = 0x04110001;  // bal .+8: the run-address probe
+
+constexpr uint32_t ST_IE = 1u << 0, ST_EXL = 1u << 1, ST_ERL = 1u << 2, ST_KSU = 3u << 3;
+constexpr uint32_t ST_IM = 0xFFu << 8, ST_BEV = 1u << 22, ST_CU0 = 1u << 28;
+constexpr uint32_t CONF_K0 = 7;
+
+// The registers startup may change.
+bool scratch(unsigned n) {
+  return n == board::mips::AT || (n >= board::mips::T0 && n <= board::mips::T3) ||
+         n == board::mips::SP || n == board::mips::RA;
+}
+
+// A kernel for the image: the demo kernel, or (until it is built) a few kilobytes of bytes.
+// These runs stop at loader_main, so the kernel is never decoded.
+std::string some_kernel() {
+  std::string demo = image_fixture::demo_kernel();
+  if (!demo.empty()) return demo;
+  std::vector<uint8_t> bytes(20000);
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = uint8_t((i * 2654435761u) >> 13);
+  return image_fixture::write_file("kernel.bin", bytes);
+}
+
+// The image's link-time layout, from loader-link.elf.
+struct Layout {
+  uint32_t link, stream_end, vars_start, vars_end, stack_top, loader_main;
+  explicit Layout(const MadeImage& made)
+      : link(made.symbol("link_addr")), stream_end(made.symbol("stream_end")),
+        vars_start(made.symbol("vars_start")), vars_end(made.symbol("vars_end")),
+        stack_top(made.symbol("stack_top")), loader_main(made.symbol("loader_main")) {}
+};
+
+// A run from the boot loader's jump to loader_main's first instruction, the image's place,
+// variables and the start of the stack read there, and every write outside the image's place
+// and the variables block recorded.
+Options to_loader_main(const MadeImage& made, uint32_t load_addr) {
+  Layout layout(made);
+  Options options;
+  options.image = made.image;
+  options.load_addr = load_addr;
+  options.symbols = &made.symbols;
+  options.stop_at = layout.loader_main;
+  options.dump_at_stop = Region{layout.link, layout.vars_end + 64};
+  options.allowed_writes = {{layout.link, layout.stream_end}, {layout.vars_start, layout.vars_end}};
+  return options;
+}
+
+// The same machine stopped at the image's first instruction: CP0 as startup finds it.
+Result at_entry(Options options) {
+  options.stop_at = options.load_addr;
+  return board::run_board(options);
+}
+
+// Offset of the probe's return point in the image: ra must hold load_addr plus it.
+uint32_t probe_return_offset(const std::vector<uint8_t>& image) {
+  for (size_t i = 0; i + 4 <= image.size() && i < 1024; i += 4) {
+    uint32_t word = uint32_t(image[i]) << 24 | image[i + 1] << 16 | image[i + 2] << 8 | image[i + 3];
+    if (word == BAL_TO_NEXT_BUT_ONE) return uint32_t(i + 8);
+  }
+  ADD_FAILURE() << "no bal .+8 in startup";
+  return 0;
+}
+
+// What every entry must leave at loader_main, wherever the image was loaded.
+void expect_at_loader_main(const MadeImage& made, const Options& options, const Result& result) {
+  Layout layout(made);
+  ASSERT_EQ(result.outcome, Outcome::stop_at) << board::outcome_name(result.outcome) << ": "
+                                              << result.message;
+  EXPECT_EQ(result.at_stop.pc, layout.loader_main);
+
+  const std::vector<uint8_t>& dump = result.dump;
+  ASSERT_EQ(dump.size(), layout.vars_end + 64 - layout.link);
+  std::vector<uint8_t> copy(dump.begin(), dump.begin() + (layout.stream_end - layout.link));
+  EXPECT_EQ(board::first_difference(copy, made.image.bytes), std::nullopt)
+      << "the image at the link address differs from loader.bin";
+  for (uint32_t a = layout.vars_start; a < layout.vars_end; a++) {
+    EXPECT_EQ(dump[a - layout.link], 0) << "variables block byte at 0x" << std::hex << a;
+  }
+  EXPECT_EQ(result.bad_write_count, 0u) << "first at 0x" << std::hex
+      << (result.bad_writes.empty() ? 0 : result.bad_writes[0].address) << " from pc 0x"
+      << (result.bad_writes.empty() ? 0 : result.bad_writes[0].pc);
+
+  const auto& gpr = result.at_stop.gpr;
+  EXPECT_EQ(gpr[board::mips::SP], layout.stack_top - 16);
+  EXPECT_EQ(gpr[board::mips::RA], options.load_addr + probe_return_offset(made.image.bytes))
+      << "ra: the run address of the probe's return point";
+  for (unsigned n = 1; n < 32; n++) {
+    if (!scratch(n)) {
+      EXPECT_EQ(gpr[n], options.gpr[n]) << "register " << n;
+    }
+  }
+}
+
+// The cache pass over the copy: each line from the link address to the variables block once,
+// ascending, data cache before instruction cache, then one sync.
+void expect_cache_pass(const MadeImage& made, const Result& result) {
+  Layout layout(made);
+  std::vector<std::pair<uint32_t, uint32_t>> expected;
+  for (uint32_t line = layout.link & ~(LINE - 1); line != (layout.vars_start & ~(LINE - 1)); line += LINE) {
+    expected.push_back({HIT_WRITEBACK_INV_D, line});
+    expected.push_back({HIT_INVALIDATE_I, line});
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> issued;
+  for (const board::CacheOp& op : result.cache_ops) issued.push_back({op.op, op.address});
+  EXPECT_EQ(issued, expected);
+  ASSERT_EQ(result.syncs.size(), 1u);
+  EXPECT_EQ(result.syncs[0].cache_ops_before, expected.size()) << "sync after the whole pass";
+}
+
+// ---- where the image is loaded ----
+
+struct Place {
+  const char* name;
+  uint32_t load_addr;
+};
+
+void PrintTo(const Place& place, std::ostream* os) { *os << place.name; }
+
+class StartupPlaces : public testing::TestWithParam<Place> {};
+
+TEST_P(StartupPlaces, ReachesLoaderMainWithTheImageAtItsLinkAddress) {
+  MadeImage made = image_fixture::make_image("image", some_kernel());
+  ASSERT_TRUE(made.ok) << made.output;
+  Options options = to_loader_main(made, GetParam().load_addr);
+  for (unsigned n = 4; n <= 7; n++) options.gpr[n] = 0xA0000000u + n;  // a0..a3
+  Result result = board::run_board(options);
+  expect_at_loader_main(made, options, result);
+  if (GetParam().load_addr == LOADER_LINK_ADDR) {
+    EXPECT_TRUE(result.cache_ops.empty()) << "no cache operation without a copy";
+    EXPECT_TRUE(result.syncs.empty()) << "no sync without a copy";
+  } else {
+    expect_cache_pass(made, result);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, StartupPlaces, testing::Values(
+    Place{"kernel_address", LOADER_KERNEL_ADDR},      // where the boot loader puts it
+    Place{"just_below", LOADER_LINK_ADDR - 0x100000},  // below, offset wrapping modulo 2^32
+    Place{"link_address", LOADER_LINK_ADDR},          // already in place: no copy
+    Place{"above", LOADER_LINK_ADDR + 0x100000}),     // above, positive offset
+    [](const testing::TestParamInfo<Place>& info) { return std::string(info.param.name); });
+
+// ---- image lengths: the gap after the image and a last partial word ----
+
+TEST(StartupImageLength, CopiesExactlyTheImageWhateverItsLength) {
+  MadeImage probe = image_fixture::make_image("probe", some_kernel());
+  ASSERT_TRUE(probe.ok) << probe.output;
+  uint32_t stub = probe.symbol("stream_start") - probe.symbol("link_addr");
+  struct Case {
+    const char* name;
+    uint32_t image_mod_32;  // image length modulo 32
+  };
+  // End on a line (empty gap), and 1, 2 and 3 bytes past a word: the tail copied by bytes,
+  // nothing written into the gap.
+  for (Case c : {Case{"on_a_line", 0}, Case{"word_plus_1", 1}, Case{"word_plus_2", 6},
+                 Case{"word_plus_3", 31}}) {
+    SCOPED_TRACE(c.name);
+    uint32_t length = 4096 + ((c.image_mod_32 - stub) & 31);  // stream length
+    std::vector<uint8_t> stream = image_fixture::stream_header(0x6D, 1u << 23, 1);
+    for (uint32_t i = stream.size(); i < length; i++) stream.push_back(uint8_t(0x5A ^ i));
+    MadeImage made = image_fixture::make_image_from_stream(c.name, stream);
+    ASSERT_TRUE(made.ok) << made.output;
+    ASSERT_EQ(made.image.bytes.size() % 32, c.image_mod_32);
+    Layout layout(made);
+    if (c.image_mod_32 == 0) {
+      EXPECT_EQ(layout.vars_start, layout.stream_end) << "empty gap";
+    }
+    Options options = to_loader_main(made, LOADER_KERNEL_ADDR);
+    Result result = board::run_board(options);
+    expect_at_loader_main(made, options, result);
+    expect_cache_pass(made, result);
+  }
+}
+
+// ---- leftover data in the variables block ----
+
+TEST(StartupVariables, ClearedOverLeftoverData) {
+  // Loaded right at vars_start (above its place at the link address, not overlapping it), the
+  // image's own first bytes are the leftover data in the variables block and the stack.
+  MadeImage made = image_fixture::make_image("image", some_kernel());
+  ASSERT_TRUE(made.ok) << made.output;
+  Layout layout(made);
+  Options options = to_loader_main(made, layout.vars_start);
+  Result result = board::run_board(options);
+  expect_at_loader_main(made, options, result);
+  const std::vector<uint8_t>& image = made.image.bytes;
+  for (uint32_t i = 0; i < 64; i++) {
+    uint32_t a = layout.vars_end + i;
+    EXPECT_EQ(result.dump[a - layout.link], image[a - layout.vars_start])
+        << "the stack keeps what it held, at 0x" << std::hex << a;
+  }
+}
+
+// ---- coprocessor 0 ----
+
+TEST(StartupCp0, StatusGetsKernelModeAndInterruptsOff) {
+  MadeImage made = image_fixture::make_image("image", some_kernel());
+  ASSERT_TRUE(made.ok) << made.output;
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> status;
+  };
+  for (Case c : {Case{"reset_state", std::nullopt},
+                 Case{"all_five_set", ST_IM | ST_BEV | ST_KSU | ST_ERL | ST_EXL | ST_IE},
+                 Case{"clean_already", ST_CU0 | 0x0000A500},
+                 Case{"exl_user_mode", 0x00000400 | ST_KSU | ST_EXL}}) {
+    SCOPED_TRACE(c.name);
+    Options options = to_loader_main(made, LOADER_KERNEL_ADDR);
+    options.entry_status = c.status;
+    Result entry = at_entry(options);
+    ASSERT_EQ(entry.outcome, Outcome::stop_at) << entry.message;
+    uint32_t before = entry.at_stop.cp0.status;
+    if (c.status) {
+      ASSERT_EQ(before, *c.status) << "the board set the entry state";
+    }
+    Result result = board::run_board(options);
+    expect_at_loader_main(made, options, result);
+    uint32_t after = result.at_stop.cp0.status;
+    EXPECT_EQ(after & (ST_KSU | ST_ERL | ST_EXL | ST_IE), 0u) << std::hex << after;
+    EXPECT_EQ(after & ST_CU0, ST_CU0) << std::hex << after;
+    EXPECT_EQ(after & ~(ST_CU0 | ST_KSU | ST_ERL | ST_EXL | ST_IE),
+              before & ~(ST_CU0 | ST_KSU | ST_ERL | ST_EXL | ST_IE))
+        << "every other bit kept (BEV, IM): before " << std::hex << before << " after " << after;
+  }
+}
+
+TEST(StartupCp0, ConfigGetsWriteBackKseg0AndKeepsTheRest) {
+  MadeImage made = image_fixture::make_image("image", some_kernel());
+  ASSERT_TRUE(made.ok) << made.output;
+  for (uint32_t k0 : {2u, 3u, 0u}) {
+    SCOPED_TRACE("K0 at entry " + std::to_string(k0));
+    Options options = to_loader_main(made, LOADER_KERNEL_ADDR);
+    options.entry_k0 = k0;
+    Result entry = at_entry(options);
+    ASSERT_EQ(entry.outcome, Outcome::stop_at) << entry.message;
+    ASSERT_EQ(entry.at_stop.cp0.config & CONF_K0, k0) << "the board set the entry state";
+    Result result = board::run_board(options);
+    expect_at_loader_main(made, options, result);
+    EXPECT_EQ(result.at_stop.cp0.config, (entry.at_stop.cp0.config & ~CONF_K0) | 3u);
+  }
+}
+
+TEST(StartupCp0, WatchCauseCountAndCompareCleared) {
+  MadeImage made = image_fixture::make_image("image", some_kernel());
+  ASSERT_TRUE(made.ok) << made.output;
+  struct Case {
+    const char* name;
+    uint32_t reg;
+    uint32_t value;     // written by the boot loader
+    uint32_t mask;      // the bits startup must clear
+    uint32_t board::Cp0State::*field;
+  };
+  const Case cases[] = {
+      {"WatchLo", board::mips::CP0_WATCHLO, 0x80001003, ~0u, &board::Cp0State::watchlo},
+      {"WatchHi", board::mips::CP0_WATCHHI, 0x40FF0FF8, ~0u, &board::Cp0State::watchhi},
+      {"Cause", board::mips::CP0_CAUSE, 0x00C00300, 0x00C00300, &board::Cp0State::cause},  // IV, WP, IP1..0
+      {"Count", board::mips::CP0_COUNT, 0x7FFF0000, ~0u, &board::Cp0State::count},
+      {"Compare", board::mips::CP0_COMPARE, 0x12345678, ~0u, &board::Cp0State::compare},
+  };
+  Options options = to_loader_main(made, LOADER_KERNEL_ADDR);
+  for (const Case& c : cases) options.entry_cp0.push_back({c.reg, c.value});
+  Result entry = at_entry(options);
+  ASSERT_EQ(entry.outcome, Outcome::stop_at) << entry.message;
+  Result result = board::run_board(options);
+  expect_at_loader_main(made, options, result);
+  for (const Case& c : cases) {
+    uint32_t before = entry.at_stop.cp0.*c.field & c.mask;
+    uint32_t after = result.at_stop.cp0.*c.field & c.mask;
+    if (before == 0) {
+      // The emulator keeps no value there (its timer registers read 0): nothing to observe.
+      printf("%s: not modelled by the board, not checked\n", c.name);
+      continue;
+    }
+    if (c.reg == board::mips::CP0_COUNT) {
+      EXPECT_LT(after, before) << "Count restarted from 0";
+    } else {
+      EXPECT_EQ(after, 0u) << c.name << " at entry 0x" << std::hex << before;
+    }
+  }
+}
+
+}  // namespace

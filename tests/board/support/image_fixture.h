@@ -1,0 +1,53 @@
+// Boot images for the board tests, made at test time by tools/mkimage from the board build
+// (LOADER_TARGET_DIR) into a folder of the running test under LOADER_TEST_WORK_DIR:
+//   LOADER_TEST_WORK_DIR/<suite>.<test>/<name>/{loader.bin, loader.elf, loader-link.elf, stream.lzma}
+// Each test process has its own folder, so tests run in parallel; the files stay for a look
+// after a failure and are replaced by the next run.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+
+namespace image_fixture {
+
+struct MadeImage {
+  bool ok = false;         // mkimage made the image and it could be read back
+  std::string output;      // mkimage's summary, or what went wrong
+  std::string dir;         // the folder mkimage wrote
+  std::string bin, elf, link_elf, stream;  // loader.bin, loader.elf, loader-link.elf, stream.lzma
+  board::Image image;          // loader.bin as the boot loader gets it
+  board::SymbolTable symbols;  // loader-link.elf's: startup, loader_main, vars_start, ...
+
+  // A symbol's value; a missing one fails the test and gives 0.
+  uint32_t symbol(const char* name) const;
+};
+
+// The board build's demo kernel (LOADER_TARGET_DIR/kernel/demo_kernel.bin); "" if not built.
+std::string demo_kernel();
+
+// mkimage KERNEL [options...] into the test's folder `name`.
+MadeImage make_image(const std::string& name, const std::string& kernel,
+                     const std::vector<std::string>& options = {});
+
+// mkimage --stream with `stream` as the ready stream, into the test's folder `name`.
+MadeImage make_image_from_stream(const std::string& name, const std::vector<uint8_t>& stream,
+                                 const std::vector<std::string>& options = {});
+
+// The 13-byte LZMA-alone header: properties byte, dictionary size, uncompressed size.
+std::vector<uint8_t> stream_header(uint8_t properties, uint32_t dictionary, uint64_t size);
+
+// Writes `bytes` to the test's folder under `name`; returns the path.
+std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes);
+
+// The file's bytes (empty when it cannot be read).
+std::vector<uint8_t> read_file(const std::string& path);
+
+// Runs a program (no shell) with its arguments; returns its exit status (-1 when it could not
+// run or died) and puts its standard output and error in output.
+int run_program(const std::vector<std::string>& argv, std::string& output);
+
+}  // namespace image_fixture
