@@ -6,7 +6,7 @@
 //   routine whose state does not matter afterwards.
 // - A UC_HOOK_CODE hook on one address costs nothing elsewhere, but every execution of a
 //   hooked instruction walks the list of all code hooks. So only the few instructions that
-//   matter are hooked: found by scanning the image's code for them (halts, cache, sync).
+//   matter are hooked: found by scanning the image's code for them (halts, cache, sync, mtc0).
 // - uc_emu_stop() in a code hook stops before that instruction runs.
 // - In memory hooks and MMIO callbacks the general registers are exact but the PC is that of
 //   the block's start; the instruction is found again by matching the block's loads and
@@ -86,7 +86,7 @@ std::string hex(uint32_t v) {
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 bool is_watched_instruction(uint32_t w) {
-  return w == mips::BRANCH_TO_SELF || mips::is_cache(w) || mips::is_sync(w);
+  return w == mips::BRANCH_TO_SELF || mips::is_cache(w) || mips::is_sync(w) || mips::is_mtc0(w);
 }
 
 // The exception vectors in RAM (Status BEV clear); with BEV set they lie outside RAM and a
@@ -147,6 +147,13 @@ class Machine {
   void finish(uc_err err);
 
   void on_block(uint32_t address, uint32_t size);
+  // A stop at the first instruction of a block: it was counted when it began, but does not run.
+  void uncount_block(uint32_t address) {
+    if (address != block_start_ || !counted_) return;
+    *counted_ -= block_size_ / 4;
+    (counted_ == &r_.counts.kernel ? kernel_executed_ : stub_executed_) -= block_size_ / 4;
+    counted_ = nullptr;
+  }
   void on_watched(uint32_t address);
   void on_kernel_entry(uint32_t address);
   void on_stop_at(uint32_t address);
@@ -197,6 +204,7 @@ class Machine {
   uint64_t kernel_executed_ = 0;  // from the kernel's entry on
   std::optional<uint32_t> vector_entered_;
   uint32_t block_start_ = 0, block_size_ = 0;  // the block running now
+  uint64_t* counted_ = nullptr;                // the count it went to
   uint32_t prev_block_ = 0;
   uint32_t repeat_block_ = 0xFFFFFFFF, not_halt_block_ = 0xFFFFFFFF;
   uint32_t busy_left_ = 0;  // LSR reads until THRE sets again
@@ -290,7 +298,7 @@ bool Machine::write_prologue() {
   return true;
 }
 
-// Hooks the halts, cache operations and syncs of the image's code, at the load address and
+// Hooks the halts, cache operations, syncs and mtc0 of the image's code, at the load address and
 // at the link address; adjacent ones share a hook.
 void Machine::watch_instructions() {
   uint32_t code_size = o_.code_size;
@@ -377,19 +385,15 @@ void Machine::on_block(uint32_t address, uint32_t size) {
   const uint64_t n = size / 4;
   if (!link_seen_ && in_link_range(address)) link_seen_ = true;
   const bool kernel = kernel_phase_ || (link_seen_ && address == o_.kernel_addr);
+  InstructionCounts& c = r_.counts;
+  const uint32_t at_link = address - o_.load_addr + o_.link_addr;
+  counted_ = kernel ? &c.kernel
+             : (startup_ ? (in_symbol_range(address, startup_) || in_symbol_range(at_link, startup_)) : !link_seen_)
+                 ? &c.startup
+             : in_symbol_range(address, decoder_) ? &c.decoding
+                                                  : &c.rest;
+  *counted_ += n;
   (kernel ? kernel_executed_ : stub_executed_) += n;
-  if (o_.count_instructions) {
-    InstructionCounts& c = r_.counts;
-    const uint32_t at_link = address - o_.load_addr + o_.link_addr;
-    if (kernel)
-      c.kernel += n;
-    else if (startup_ ? (in_symbol_range(address, startup_) || in_symbol_range(at_link, startup_)) : !link_seen_)
-      c.startup += n;
-    else if (in_symbol_range(address, decoder_))
-      c.decoding += n;
-    else
-      c.rest += n;
-  }
   if (stub_executed_ + kernel_executed_ > o_.budget) {
     stop(Outcome::hang, "hang: the instruction budget of " + std::to_string(o_.budget) + " ran out at " + hex(address));
     return;
@@ -419,6 +423,8 @@ void Machine::on_watched(uint32_t address) {
     r_.cache_ops.push_back({mips::cache_op(w), ea, address});
   } else if (mips::is_sync(w)) {
     r_.syncs.push_back({address, r_.cache_ops.size()});
+  } else if (mips::is_mtc0(w)) {
+    r_.cp0_writes.push_back({mips::rd_reg(w), w & 7, reg(UC_MIPS_REG_0 + int(mips::rt_reg(w))), address});
   }
 }
 
@@ -428,6 +434,7 @@ void Machine::on_kernel_entry(uint32_t address) {
   snapshot(r_.at_kernel_entry, false);
   r_.at_kernel_entry.pc = address;
   if (!o_.run_kernel) {
+    uncount_block(address);
     stop(Outcome::kernel_entry, "kernel entered at " + hex(address));
     return;
   }
@@ -438,6 +445,7 @@ void Machine::on_kernel_entry(uint32_t address) {
 void Machine::on_stop_at(uint32_t address) {
   if (probing_ || stop_at_done_) return;
   stop_at_done_ = true;
+  uncount_block(address);
   stop(Outcome::stop_at, "stopped at " + hex(address));
 }
 
@@ -607,9 +615,8 @@ void Machine::finish(uc_err err) {
   r_.outcome = *stop_;
   if (!r_.kernel_entered || !o_.run_kernel) read_memory(o_.kernel_addr, o_.kernel_region_size, r_.kernel_region);
   if (o_.dump_at_stop) read_memory(o_.dump_at_stop->start, o_.dump_at_stop->end - o_.dump_at_stop->start, r_.dump);
-  // Stopped at the kernel's entry, its first block was counted but did not run.
-  r_.instructions = stub_executed_ + (r_.outcome == Outcome::kernel_entry ? 0 : kernel_executed_);
-  if (r_.outcome == Outcome::kernel_entry) r_.counts.kernel = 0;
+  r_.instructions = stub_executed_ + kernel_executed_;
+  if (!o_.count_instructions) r_.counts = InstructionCounts{};
 
   snapshot(r_.at_stop, false);
   if (r_.outcome == Outcome::kernel_entry) r_.at_stop.pc = o_.kernel_addr;

@@ -119,7 +119,7 @@ struct Options {
   // Called with each character the UART accepts, as it arrives.
   std::function<void(char)> on_console;
 
-  // Where to look for halts, cache operations and sync in the image: its first code_size
+  // Where to look for halts, cache operations, sync and mtc0 in the image: its first code_size
   // bytes (the code and read-only data; the stream's random bytes would give false hits).
   // 0: take it from symbols (stream_start) or else the first 16 KiB.
   uint32_t code_size = 0;
@@ -169,6 +169,14 @@ struct CacheOp {
   uint32_t pc;
 };
 
+// An mtc0 the image executed: the register (select), the value written, where.
+struct Cp0Write {
+  uint32_t reg;
+  uint32_t sel;
+  uint32_t value;
+  uint32_t pc;
+};
+
 struct SyncOp {
   uint32_t pc;
   size_t cache_ops_before;  // cache operations recorded before it
@@ -209,8 +217,14 @@ struct Result {
 
   std::vector<CacheOp> cache_ops;  // before the kernel's entry, in order
   std::vector<SyncOp> syncs;       // before the kernel's entry, in order
+  // Every mtc0 before the kernel's entry, in order: the way to see writes the emulated CPU
+  // does not keep (Count and Compare read 0 on it; WatchLo drops its I, R and W bits).
+  std::vector<Cp0Write> cp0_writes;
 
-  uint64_t instructions = 0;  // executed from the image's entry to the stop
+  // Instructions from the image's entry to the stop, counted by blocks as they begin: exact
+  // for stops at a block's first instruction (the kernel's entry, a jump target), the whole
+  // block for stops inside one.
+  uint64_t instructions = 0;
   InstructionCounts counts;   // with count_instructions
 
   std::optional<BadAccess> fault;  // the access that stopped a fault or an address exception

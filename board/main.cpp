@@ -330,6 +330,12 @@ int run(int argc, char** argv) {
   }
   std::fprintf(stderr, "cache operations: %zu (Hit_Writeback_Inv_D %zu, Hit_Invalidate_I %zu, other %zu); syncs %zu\n",
                r.cache_ops.size(), op15, op10, r.cache_ops.size() - op15 - op10, r.syncs.size());
+  if (!r.cp0_writes.empty()) {
+    std::fprintf(stderr, "CP0 writes:");
+    for (size_t i = 0; i < r.cp0_writes.size() && i < 16; i++)
+      std::fprintf(stderr, " $%u=%08x", r.cp0_writes[i].reg, r.cp0_writes[i].value);
+    std::fprintf(stderr, r.cp0_writes.size() > 16 ? " ... (%zu)\n" : "\n", r.cp0_writes.size());
+  }
   std::fprintf(stderr, "UART: %zu THR writes, %" PRIu64 " LSR reads", r.thr_words.size(), r.lsr_reads);
   bool check_failed = false;
   if (r.thr_overruns) {

@@ -61,6 +61,9 @@ constexpr bool is_cache(uint32_t w) { return opcode(w) == 0x2F; }
 // sync with any stype.
 constexpr bool is_sync(uint32_t w) { return (w & 0xFFFFF83F) == SYNC; }
 constexpr uint32_t cache_op(uint32_t w) { return (w >> 16) & 31; }
+constexpr bool is_mtc0(uint32_t w) { return (w & 0xFFE007F8) == 0x40800000; }
+constexpr uint32_t rt_reg(uint32_t w) { return (w >> 16) & 31; }
+constexpr uint32_t rd_reg(uint32_t w) { return (w >> 11) & 31; }
 constexpr uint32_t base_reg(uint32_t w) { return (w >> 21) & 31; }
 constexpr int32_t offset16(uint32_t w) { return int16_t(w & 0xFFFF); }
 

@@ -226,8 +226,9 @@ TEST(BoardKernelEntry, DetectedOnlyAfterTheLinkRange) {
       EXPECT_EQ(r.at_kernel_entry.gpr[T9], KERNEL);
       for (unsigned n : {A0, A1, A2, A3, S0, S7, FP, GP, K0, K1, SP, RA})
         EXPECT_EQ(r.at_kernel_entry.gpr[n], o.gpr[n]) << "register " << n;
-      // The copy runs 64 times 5 instructions when there is one.
-      EXPECT_GT(r.instructions, load == LINK ? 10u : 320u);
+      // Without a copy: the jump (4) and stage 2 (10), not the kernel's first block.
+      if (load == LINK && !run_kernel) EXPECT_EQ(r.instructions, 14u);
+      if (load != LINK) EXPECT_GT(r.instructions, 64u * 5);  // the copy
     }
   }
 }
@@ -262,9 +263,11 @@ TEST(BoardEntryState, Cp0AppliedAndReadBack) {
     // stub's entry does.
     Program p(KERNEL);
     p << mfc0(T0, CP0_STATUS) << mfc0(T1, CP0_CONFIG);
-    p << srl(T2, T1, 3) << sll(T2, T2, 3) << ori(T2, T2, 3) << mtc0(T2, CP0_CONFIG);
+    p << srl(T2, T1, 3) << sll(T2, T2, 3) << ori(T2, T2, 3);
+    p.label("config") << mtc0(T2, CP0_CONFIG);
     p.li(T3, ~0x1Fu) << and_(T2, T0, T3);
-    p << mtc0(T2, CP0_STATUS) << EHB;
+    p.label("status") << mtc0(T2, CP0_STATUS) << EHB;
+    p.label("count") << mtc0(ZERO, CP0_COUNT);  // kept by no register of the emulated CPU
     p.halt();
     board::Options o = options_for(p);
     o.entry_status = c.status;
@@ -277,6 +280,16 @@ TEST(BoardEntryState, Cp0AppliedAndReadBack) {
     EXPECT_EQ(r.at_stop.cp0.status, c.status & ~0x1Fu);
     EXPECT_EQ(r.at_stop.cp0.config, (r.at_stop.gpr[T1] & ~7u) | 3);
     EXPECT_EQ(r.at_stop.cp0.watchlo, 0x80001000u);
+    ASSERT_EQ(r.cp0_writes.size(), 3u);  // the image's own, not the boot loader's
+    const board::Cp0Write writes[] = {{CP0_CONFIG, 0, r.at_stop.cp0.config, p.at("config")},
+                                      {CP0_STATUS, 0, c.status & ~0x1Fu, p.at("status")},
+                                      {CP0_COUNT, 0, 0, p.at("count")}};
+    for (size_t i = 0; i < 3; i++) {
+      EXPECT_EQ(r.cp0_writes[i].reg, writes[i].reg);
+      EXPECT_EQ(r.cp0_writes[i].sel, writes[i].sel);
+      EXPECT_EQ(r.cp0_writes[i].value, writes[i].value);
+      EXPECT_EQ(r.cp0_writes[i].pc, writes[i].pc);
+    }
   }
 }
 
