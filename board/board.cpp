@@ -205,7 +205,6 @@ class Machine {
   std::optional<uint32_t> vector_entered_;
   uint32_t block_start_ = 0, block_size_ = 0;  // the block running now
   uint64_t* counted_ = nullptr;                // the count it went to
-  uint32_t prev_block_ = 0;
   uint32_t repeat_block_ = 0xFFFFFFFF, not_halt_block_ = 0xFFFFFFFF;
   uint32_t busy_left_ = 0;  // LSR reads until THRE sets again
   std::optional<Outcome> stop_;
@@ -338,8 +337,10 @@ bool Machine::add_hooks() {
   uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(kernel_cb), this, o_.kernel_addr, o_.kernel_addr);
   if (o_.stop_at)
     uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(stop_cb), this, *o_.stop_at, *o_.stop_at);
+  // A vector inside the image is the image's own code.
   for (uint32_t v : RAM_VECTORS)
-    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(vector_cb), this, v, v);
+    if (physical(v) - physical(o_.load_addr) >= image_size_ && physical(v) - physical(o_.link_addr) >= image_size_)
+      uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(vector_cb), this, v, v);
   if (!allowed_phys_.empty() || stack_phys_)
     if (!check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(write_cb), this, 1, 0), "write hook"))
       return false;
@@ -377,7 +378,6 @@ uint32_t Machine::locate_access(uint32_t address, unsigned size, bool store, boo
 
 void Machine::on_block(uint32_t address, uint32_t size) {
   if (probing_) return;
-  prev_block_ = block_start_;
   block_start_ = address;
   block_size_ = size;
   if (address - scratch_ < scratch_end_ - scratch_) return;  // the boot loader's prologue

@@ -290,7 +290,7 @@ int run(int argc, char** argv) {
   if (!quiet)
     o.on_console = [](char c) {
       std::fputc(c, stdout);
-      if (c == '\n') std::fflush(stdout);
+      std::fflush(stdout);  // "Decompressing kernel... " shows while it decodes
     };
   if (o.image.from_elf && o.image.elf_vaddr != o.load_addr)
     std::fprintf(stderr, "board: note: the container's segment is at %08x, the image is loaded at %08x\n",
@@ -320,8 +320,8 @@ int run(int argc, char** argv) {
     std::fputc('\n', stderr);
     const uint32_t out = header ? header->kernel_size : o.kernel_region_size;
     if (r.kernel_entered && out)
-      std::fprintf(stderr, "  per output byte (%u bytes): decoding %.2f, all %.2f\n", out,
-                   double(c.decoding) / out, double(c.total()) / out);
+      std::fprintf(stderr, "  per output byte (%u bytes): startup %.2f, decoding %.2f, rest %.2f, all %.2f\n", out,
+                   double(c.startup) / out, double(c.decoding) / out, double(c.rest) / out, double(c.total()) / out);
   }
   size_t op15 = 0, op10 = 0;
   for (const auto& op : r.cache_ops) {

@@ -194,6 +194,14 @@ TEST(BoardStops, FetchOutsideRam) {
   EXPECT_NE(r.message.find("0x85000000"), std::string::npos) << r.message;
 }
 
+TEST(BoardStops, EntryIntoAnExceptionVectorIsReported) {
+  Program p(KERNEL);
+  p.jump(0x80000180);  // where an interrupt or exception would go with BEV clear
+  const board::Result r = board::run_board(options_for(p));
+  EXPECT_EQ(r.outcome, board::Outcome::exception) << r.message;
+  EXPECT_EQ(r.at_stop.pc, 0x80000180u);
+}
+
 // A stand-in for the stub: runs at the load address, copies itself to the link address,
 // writes a kernel there (a branch to itself) and jumps to it through t9.
 Program mover(uint32_t load) {
