@@ -502,6 +502,7 @@ void Machine::on_exception(uint32_t code) {
 }
 
 void Machine::uart_fault(uint32_t offset, unsigned size, bool write) {
+  if (kernel_phase_) return;  // the rule is the stub's; the kernel drives the UART as it likes
   r_.uart_fault_count++;
   if (r_.uart_faults.size() >= MAX_UART_FAULTS) return;
   bool exact;

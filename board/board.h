@@ -88,7 +88,7 @@ struct Options {
   Image image;
   uint32_t load_addr = LOADER_KERNEL_ADDR;   // where the boot loader places the image
   uint32_t kernel_addr = LOADER_KERNEL_ADDR;  // the kernel's entry
-  uint32_t link_addr = LOADER_LINK_ADDR;      // the stub's link address (start of the link range)
+  uint32_t link_addr = LOADER_LINK_ADDR;      // the link range: link_addr .. + the image's length
   uint32_t ram_size = 64u << 20;              // bytes of RAM at physical 0
   uint32_t uart_base = LOADER_UART_BASE;      // physical
 
@@ -212,7 +212,7 @@ struct Result {
   std::string console;
   uint64_t lsr_reads = 0;
   uint64_t thr_overruns = 0;
-  std::vector<BadAccess> uart_faults;  // the first 64
+  std::vector<BadAccess> uart_faults;  // the first 64 (before the kernel's entry)
   uint64_t uart_fault_count = 0;
 
   std::vector<CacheOp> cache_ops;  // before the kernel's entry, in order
