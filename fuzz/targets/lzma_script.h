@@ -1,0 +1,324 @@
+// A script of LZMA symbols turned into range-coded data, with the output and outcome that a
+// correct decoder gives for it. The fuzzer mutates scripts instead of coded bytes, so every
+// input is a well-formed stream whose result is known exactly, whatever symbols, states and
+// distances it reaches, for any lc, lp and pb.
+//
+// The script is read one command byte at a time, low three bits the kind:
+//   0, 1, 2  literal; the next byte is its value
+//   3        new match: length, then 1 to 4 distance bytes (bits 4..5 of the command + 1);
+//            bit 6 set: a distance at or past the bytes written, which must fail
+//   4        repeated match of rep0..rep3 (bits 3..4), then a length
+//   5        short rep
+//   6        end marker
+//   7        literal equal to the match byte (all bits of a matched literal agree)
+// A length is one more byte: 2 + the byte, or with bit 7 of the command set 258 + the byte
+// modulo 16. A byte read past the end of the script is 0.
+//
+// Coding stops after the first symbol that must fail (a distance beyond the output, a short
+// rep or repeated match at position 0), after an end marker, and once the output size is
+// reached; a script that ends before either gets an end marker. The coder then writes the usual
+// five flush bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "lzma/lzma.h"
+
+namespace lzma_script {
+
+// The workspace layout, in cells.
+constexpr uint32_t kIsMatch = 0, kIsRep = 192, kIsRepG0 = 204, kIsRepG1 = 216, kIsRepG2 = 228,
+                   kIsRep0Long = 240, kPosSlot = 432, kSpecPos = 688, kAlign = 802,
+                   kLenCoder = 818, kRepLenCoder = 1332, kLiteral = 1846;
+
+class range_encoder {
+ public:
+  void bit(uint32_t& cell, uint32_t b) {
+    const uint32_t bound = (range_ >> 11) * cell;
+    if (b == 0) {
+      range_ = bound;
+      cell += (2048 - cell) >> 5;
+    } else {
+      low_ += bound;
+      range_ -= bound;
+      cell -= cell >> 5;
+    }
+    normalize();
+  }
+  void direct(uint32_t value, uint32_t count) {
+    while (count-- > 0) {
+      range_ >>= 1;
+      if ((value >> count) & 1) low_ += range_;
+      normalize();
+    }
+  }
+  std::vector<uint8_t> finish() {
+    for (int i = 0; i < 5; i++) shift_low();
+    return bytes_;
+  }
+
+ private:
+  void normalize() {
+    while (range_ < (1u << 24)) {
+      range_ <<= 8;
+      shift_low();
+    }
+  }
+  void shift_low() {
+    if (uint32_t(low_) < 0xFF000000u || (low_ >> 32) != 0) {
+      const uint8_t carry = static_cast<uint8_t>(low_ >> 32);
+      uint8_t pending = cache_;
+      do {
+        bytes_.push_back(static_cast<uint8_t>(pending + carry));
+        pending = 0xFF;
+      } while (--cache_size_ != 0);
+      cache_ = static_cast<uint8_t>(low_ >> 24);
+    }
+    cache_size_++;
+    low_ = (low_ & 0x00FFFFFFu) << 8;
+  }
+
+  uint64_t low_ = 0;
+  uint32_t range_ = 0xFFFFFFFFu;
+  uint8_t cache_ = 0;
+  uint64_t cache_size_ = 1;
+  std::vector<uint8_t> bytes_;
+};
+
+struct result {
+  std::vector<uint8_t> data;    // the range-coded data
+  std::vector<uint8_t> output;  // what a correct decoder writes
+  bool data_error = false;      // a correct decoder reports the data error
+};
+
+class encoder {
+ public:
+  // cells: the encoder's own copy of the workspace, kept by the caller from run to run.
+  encoder(uint32_t lc, uint32_t lp, uint32_t pb, uint32_t out_size, std::vector<uint32_t>& cells)
+      : lc_(lc), lp_mask_((1u << lp) - 1), pb_mask_((1u << pb) - 1), out_size_(out_size),
+        cells_(cells) {
+    cells_.assign(lzma_workspace_cells(lc, lp), 1024);
+  }
+
+  result run(const uint8_t* script, size_t size) {
+    script_ = script;
+    size_ = size;
+    result r;
+    while (!done_ && pos_ < size_ && out_.size() < out_size_) step(r);
+    if (!done_ && out_.size() < out_size_) end_marker();
+    r.data = rc_.finish();
+    r.output = std::move(out_);
+    return r;
+  }
+
+ private:
+  uint8_t next() { return pos_ < size_ ? script_[pos_++] : 0; }
+  uint32_t now() const { return static_cast<uint32_t>(out_.size()); }
+  uint32_t pos_state() const { return now() & pb_mask_; }
+
+  void step(result& r) {
+    const uint8_t c = next();
+    switch (c & 7) {
+      case 0:
+      case 1:
+      case 2:
+        literal(next());
+        break;
+      case 7:
+        literal(state_ >= 7 ? out_[now() - rep_[0]] : next());
+        break;
+      case 3: {
+        const uint32_t len = length(c);
+        const uint32_t n = ((c >> 4) & 3) + 1;
+        uint32_t v = 0;
+        for (uint32_t i = 0; i < n; i++) v |= uint32_t(next()) << (8 * i);
+        uint32_t distance;
+        if (c & 0x40) {
+          const uint64_t beyond = uint64_t(now()) + v;
+          distance = beyond > 0xFFFFFFFEu ? 0xFFFFFFFEu : uint32_t(beyond);
+        } else {
+          distance = now() == 0 ? v % 0xFFFFFFFFu : v % now();
+        }
+        match(len, distance, r);
+        break;
+      }
+      case 4:
+        rep_match((c >> 3) & 3, length(c), r);
+        break;
+      case 5:
+        short_rep(r);
+        break;
+      case 6:
+        end_marker();
+        break;
+    }
+  }
+
+  uint32_t length(uint8_t c) {
+    const uint8_t b = next();
+    return (c & 0x80) ? 258 + b % 16 : 2 + b;
+  }
+
+  void literal(uint8_t value) {
+    const uint32_t prev = out_.empty() ? 0 : out_.back();
+    rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 0);
+    uint32_t* coder =
+        &cells_[kLiteral + 0x300 * (((now() & lp_mask_) << lc_) + (prev >> (8 - lc_)))];
+    uint32_t index = 1;
+    int i = 7;
+    if (state_ >= 7) {
+      uint32_t match_byte = out_[now() - rep_[0]];
+      for (; i >= 0; i--) {
+        const uint32_t match_bit = (match_byte >> i) & 1;
+        const uint32_t b = (value >> i) & 1;
+        rc_.bit(coder[0x100 + (match_bit << 8) + index], b);
+        index = 2 * index + b;
+        if (b != match_bit) {
+          i--;
+          break;
+        }
+      }
+    }
+    for (; i >= 0; i--) {
+      const uint32_t b = (value >> i) & 1;
+      rc_.bit(coder[index], b);
+      index = 2 * index + b;
+    }
+    out_.push_back(value);
+    state_ = state_ < 4 ? 0 : state_ < 10 ? state_ - 3 : state_ - 6;
+  }
+
+  void tree(uint32_t base, uint32_t bits, uint32_t value) {
+    uint32_t m = 1;
+    for (uint32_t i = bits; i-- > 0;) {
+      const uint32_t b = (value >> i) & 1;
+      rc_.bit(cells_[base + m], b);
+      m = 2 * m + b;
+    }
+  }
+  void reverse_tree(uint32_t base, uint32_t bits, uint32_t value) {
+    uint32_t m = 1;
+    for (uint32_t i = 0; i < bits; i++) {
+      const uint32_t b = (value >> i) & 1;
+      rc_.bit(cells_[base + m], b);
+      m = 2 * m + b;
+    }
+  }
+
+  void len(uint32_t coder, uint32_t length) {
+    const uint32_t l = length - 2;
+    if (l < 8) {
+      rc_.bit(cells_[coder], 0);
+      tree(coder + 2 + 8 * pos_state(), 3, l);
+    } else if (l < 16) {
+      rc_.bit(cells_[coder], 1);
+      rc_.bit(cells_[coder + 1], 0);
+      tree(coder + 130 + 8 * pos_state(), 3, l - 8);
+    } else {
+      rc_.bit(cells_[coder], 1);
+      rc_.bit(cells_[coder + 1], 1);
+      tree(coder + 258, 8, l - 16);
+    }
+  }
+
+  void distance_bits(uint32_t length, uint32_t distance) {
+    const uint32_t len_state = length - 2 < 3 ? length - 2 : 3;
+    uint32_t slot = distance;
+    if (distance >= 4) {
+      const uint32_t top = 31 - __builtin_clz(distance);
+      slot = 2 * top + ((distance >> (top - 1)) & 1);
+    }
+    tree(kPosSlot + 64 * len_state, 6, slot);
+    if (slot < 4) return;
+    const uint32_t footer = (slot >> 1) - 1;
+    const uint32_t base = (2 | (slot & 1)) << footer;
+    const uint32_t reduced = distance - base;
+    if (slot < 14) {
+      reverse_tree(kSpecPos + base - slot - 1, footer, reduced);
+    } else {
+      rc_.direct(reduced >> 4, footer - 4);
+      reverse_tree(kAlign, 4, reduced & 15);
+    }
+  }
+
+  // Copies from rep0 back, cut at the output size.
+  void copy(uint32_t length) {
+    for (uint32_t i = 0; i < length && now() < out_size_; i++) out_.push_back(out_[now() - rep_[0]]);
+  }
+
+  void match(uint32_t length, uint32_t distance, result& r) {
+    rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
+    rc_.bit(cells_[kIsRep + state_], 0);
+    len(kLenCoder, length);
+    distance_bits(length, distance);
+    state_ = state_ < 7 ? 7 : 10;
+    rep_[3] = rep_[2];
+    rep_[2] = rep_[1];
+    rep_[1] = rep_[0];
+    rep_[0] = distance + 1;
+    if (now() < rep_[0]) return fail(r);
+    copy(length);
+  }
+
+  void rep_match(uint32_t which, uint32_t length, result& r) {
+    rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
+    rc_.bit(cells_[kIsRep + state_], 1);
+    if (which == 0) {
+      rc_.bit(cells_[kIsRepG0 + state_], 0);
+      rc_.bit(cells_[kIsRep0Long + 16 * state_ + pos_state()], 1);
+    } else {
+      rc_.bit(cells_[kIsRepG0 + state_], 1);
+      if (which == 1) {
+        rc_.bit(cells_[kIsRepG1 + state_], 0);
+      } else {
+        rc_.bit(cells_[kIsRepG1 + state_], 1);
+        rc_.bit(cells_[kIsRepG2 + state_], which == 2 ? 0 : 1);
+      }
+      const uint32_t d = rep_[which];
+      for (uint32_t i = which; i > 0; i--) rep_[i] = rep_[i - 1];
+      rep_[0] = d;
+    }
+    len(kRepLenCoder, length);
+    state_ = state_ < 7 ? 8 : 11;
+    if (now() < rep_[0]) return fail(r);
+    copy(length);
+  }
+
+  void short_rep(result& r) {
+    rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
+    rc_.bit(cells_[kIsRep + state_], 1);
+    rc_.bit(cells_[kIsRepG0 + state_], 0);
+    rc_.bit(cells_[kIsRep0Long + 16 * state_ + pos_state()], 0);
+    if (now() == 0) return fail(r);
+    state_ = state_ < 7 ? 9 : 11;
+    out_.push_back(out_[now() - rep_[0]]);
+  }
+
+  void end_marker() {
+    rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
+    rc_.bit(cells_[kIsRep + state_], 0);
+    len(kLenCoder, 2);
+    distance_bits(2, 0xFFFFFFFFu);
+    done_ = true;
+  }
+
+  void fail(result& r) {
+    r.data_error = true;
+    done_ = true;
+  }
+
+  const uint32_t lc_, lp_mask_, pb_mask_, out_size_;
+  std::vector<uint32_t>& cells_;
+  range_encoder rc_;
+  std::vector<uint8_t> out_;
+  uint32_t state_ = 0;
+  uint32_t rep_[4] = {1, 1, 1, 1};
+  bool done_ = false;
+  const uint8_t* script_ = nullptr;
+  size_t size_ = 0;
+  size_t pos_ = 0;
+};
+
+}  // namespace lzma_script
