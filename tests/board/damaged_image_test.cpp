@@ -115,7 +115,7 @@ const Good& good() {
 // ---- one boot ----
 
 enum Ending { correct, wrong_bytes, properties, invalid_size, data_error, other, ENDINGS };
-const char* const ending_names[ENDINGS] = {"ok",           "wrong-bytes", "properties",
+const char* const ending_names[ENDINGS] = {"correct",      "wrong-bytes", "properties",
                                            "invalid-size", "data-error",  "other"};
 
 struct StreamHeader {
