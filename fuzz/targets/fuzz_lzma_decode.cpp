@@ -3,27 +3,29 @@
 // The input is an LZMA-alone stream. Its properties byte, taken modulo 225, gives lc, lp and
 // pb (so every lc 0..8, lp 0..4, pb 0..4 is reached); the low half of its size field gives the
 // output size, kept to at most 1 MiB so that runs stay fast; the bytes after the 13-byte
-// header are the range-coded data. The size's high half is not used, nor the dictionary size
-// but for one bit (below), as in the boot sequence.
+// header are the range-coded data. Neither the size's high half nor the dictionary size is
+// used, as in the boot sequence, but for two bits that choose script mode (below).
 //
-// Every run checks memory and determinism, whatever the data:
+// Every run checks memory:
 //   - the data lie in a heap block of exactly their length, and the workspace is fenced to
 //     exactly lzma_workspace_cells(lc, lp) cells, so AddressSanitizer reports any access past
 //     either;
 //   - the output lies between two guard areas that are poisoned while the decoder runs (any
 //     access is reported at once) and checked byte by byte afterwards, and the block is fenced
-//     behind the back guard; neither the data nor the guards may change;
-//   - the decoder runs twice, once over an output and a workspace filled with 0x00, once with
-//     0xFF. Both runs must give the same result, write the same bytes, and
-//     write a prefix of the output (a byte still holding its fill in both runs is unwritten,
-//     and no written byte follows it). A decoder that read an output byte it had not written,
-//     or a cell it had not set, would show it here.
+//     behind the back guard; neither the data nor the guards may change.
+//
+// Coded data as they come: the decoder runs twice, once over an output and a workspace filled
+// with 0x00, once with 0xFF. Both runs must give the same result, write the same bytes, and
+// write a prefix of the output (a byte still holding its fill in both runs is unwritten, and
+// no written byte follows it). A decoder that read an output byte it had not written, or a
+// cell it had not set, would show it here.
 //
 // Script mode (bit 7 of the dictionary size's top byte set, which no real stream has): the data
 // are a script of symbols that lzma_script.h codes into a well-formed stream with its exact
-// output and outcome, which the decoder must give; mutations of a script stay well formed,
-// where mutations of coded data almost never do. Bit 6 of the same byte drops the coded data's
-// last byte, after which the decoder must report the data error.
+// output and outcome, which the decoder must give, writing nothing else; mutations of a script
+// stay well formed, where mutations of coded data almost never do. Bit 6 of the same byte
+// drops the coded data's last byte: the outcome is then the data error, after a number of
+// bytes that the coder also knows.
 //
 // Then, for lc + lp <= 4 (all that liblzma decodes), the same data go through liblzma's raw
 // LZMA1 decoder; see compare_with_liblzma for the rules. With FUZZ_VERBOSE set in the
@@ -243,41 +245,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   }
 
   const decoder_run a = run_decoder(p, data, in_size, 0x00, output_blocks[0]);
-  const decoder_run b = run_decoder(p, data, in_size, 0xFF, output_blocks[1]);
-  if (a.result != b.result) finding("the result depends on the fill", p, in_size);
-
-  // The written prefix: a byte is unwritten when it holds the fill in both runs. Written
-  // bytes agree between the runs, so the prefix ends at their first difference.
-  const uint32_t written = static_cast<uint32_t>(common_prefix(a.out, b.out, p.out_size));
-  if (written < p.out_size) {
-    if (a.out[written] != 0x00 || b.out[written] != 0xFF)
-      finding("output depends on unwritten memory", p, in_size);
-    if (!all_bytes(a.out + written, p.out_size - written, 0x00) ||
-        !all_bytes(b.out + written, p.out_size - written, 0xFF))
-      finding("a byte written after a gap", p, in_size);
-  }
-
+  uint32_t written;
+  const char* compared;
   if (script_mode) {
-    // Without its last byte a stream always ends in the data error: the decoder reads one byte
-    // per normalisation before a bit where the coder wrote one after it, so it needs either
-    // every byte, or all but the last and then the final check wants that one. It fails inside
-    // the last symbol or after it, so it writes a prefix of the script's output.
-    const bool right =
-        last_byte_dropped
-            ? a.result == LZMA_DECODE_DATA_ERROR && written <= expected.output.size() &&
-                  (written == 0 || std::memcmp(a.out, expected.output.data(), written) == 0)
-            : a.result == (expected.data_error ? LZMA_DECODE_DATA_ERROR : LZMA_DECODE_OK) &&
-                  written == expected.output.size() &&
-                  (written == 0 || std::memcmp(a.out, expected.output.data(), written) == 0);
+    // The script gives the exact outcome and output, so one run over zeros is enough: a cell
+    // left unset holds a probability of 0, an output byte read before it is written holds 0,
+    // and either takes the decoding off the script's course.
+    const bool error = expected.data_error || last_byte_dropped;
+    written = static_cast<uint32_t>(last_byte_dropped ? expected.written_without_last_byte
+                                                      : expected.output.size());
+    const bool right = a.result == (error ? LZMA_DECODE_DATA_ERROR : LZMA_DECODE_OK) &&
+                       (written == 0 || std::memcmp(a.out, expected.output.data(), written) == 0) &&
+                       all_bytes(a.out + written, p.out_size - written, 0x00);
     if (!right) {
-      std::fprintf(stderr, "script: %s after %zu bytes; the decoder: %s after %u bytes\n",
-                   expected.data_error ? "data error" : "success", expected.output.size(),
-                   a.result == LZMA_DECODE_OK ? "success" : "data error", written);
+      std::fprintf(stderr, "script: %s after %u bytes; the decoder: %s, first difference at %zu\n",
+                   error ? "data error" : "success", written,
+                   a.result == LZMA_DECODE_OK ? "success" : "data error",
+                   common_prefix(a.out, expected.output.data(), expected.output.size()));
       finding("not the outcome the script calls for", p, in_size);
     }
+    compared = compare_with_liblzma(p, data, in_size, a, a, written);
+  } else {
+    const decoder_run b = run_decoder(p, data, in_size, 0xFF, output_blocks[1]);
+    if (a.result != b.result) finding("the result depends on the fill", p, in_size);
+
+    // The written prefix: a byte is unwritten when it holds the fill in both runs. Written
+    // bytes agree between the runs, so the prefix ends at their first difference.
+    written = static_cast<uint32_t>(common_prefix(a.out, b.out, p.out_size));
+    if (written < p.out_size) {
+      if (a.out[written] != 0x00 || b.out[written] != 0xFF)
+        finding("output depends on unwritten memory", p, in_size);
+      if (!all_bytes(a.out + written, p.out_size - written, 0x00) ||
+          !all_bytes(b.out + written, p.out_size - written, 0xFF))
+        finding("a byte written after a gap", p, in_size);
+    }
+    compared = compare_with_liblzma(p, data, in_size, a, b, written);
   }
 
-  const char* compared = compare_with_liblzma(p, data, in_size, a, b, written);
   static const bool verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
   if (verbose) {
     std::fprintf(stderr, "%slc %u lp %u pb %u output %u data %zu: %s, %u bytes written; liblzma: %s\n",

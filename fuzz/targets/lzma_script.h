@@ -17,11 +17,13 @@
 // Coding stops after the first symbol that must fail (a distance beyond the output, a short
 // rep or repeated match at position 0), after an end marker, and once the output size is
 // reached; a script that ends before either gets an end marker. The coder then writes the usual
-// five flush bytes.
+// five flush bytes. Besides the output and the outcome it gives how much a correct decoder
+// writes when the data's last byte is missing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cwchar>
 #include <vector>
 
 #include "lzma/lzma.h"
@@ -35,6 +37,11 @@ constexpr uint32_t kIsMatch = 0, kIsRep = 192, kIsRepG0 = 204, kIsRepG1 = 216, k
 
 class range_encoder {
  public:
+  uint64_t bits() const { return bits_; }
+  uint64_t normalizations() const { return normalizations_; }
+  // The number of the bit after which the coder last took in a byte (bits counted from 0).
+  uint64_t last_normalized_bit() const { return last_normalized_bit_; }
+
   void bit(uint32_t& cell, uint32_t b) {
     const uint32_t bound = (range_ >> 11) * cell;
     if (b == 0) {
@@ -60,11 +67,15 @@ class range_encoder {
   }
 
  private:
+  // One byte always restores the range after one bit.
   void normalize() {
-    while (range_ < (1u << 24)) {
+    if (range_ < (1u << 24)) {
       range_ <<= 8;
       shift_low();
+      normalizations_++;
+      last_normalized_bit_ = bits_;
     }
+    bits_++;
   }
   void shift_low() {
     if (uint32_t(low_) < 0xFF000000u || (low_ >> 32) != 0) {
@@ -85,12 +96,18 @@ class range_encoder {
   uint8_t cache_ = 0;
   uint64_t cache_size_ = 1;
   std::vector<uint8_t> bytes_;
+  uint64_t bits_ = 0;
+  uint64_t normalizations_ = 0;
+  uint64_t last_normalized_bit_ = 0;
 };
 
 struct result {
   std::vector<uint8_t> data;    // the range-coded data
   std::vector<uint8_t> output;  // what a correct decoder writes
   bool data_error = false;      // a correct decoder reports the data error
+  // Without the data's last byte a correct decoder always reports the data error, having
+  // written this many bytes of the output.
+  size_t written_without_last_byte = 0;
 };
 
 class encoder {
@@ -99,7 +116,10 @@ class encoder {
   encoder(uint32_t lc, uint32_t lp, uint32_t pb, uint32_t out_size, std::vector<uint32_t>& cells)
       : lc_(lc), lp_mask_((1u << lp) - 1), pb_mask_((1u << pb) - 1), out_size_(out_size),
         cells_(cells) {
-    cells_.assign(lzma_workspace_cells(lc, lp), 1024);
+    // wmemset: one fast fill of up to 3.1 million cells (wchar_t is 32 bits here).
+    static_assert(sizeof(wchar_t) == sizeof(uint32_t), "cells filled as wide characters");
+    cells_.resize(lzma_workspace_cells(lc, lp));
+    std::wmemset(reinterpret_cast<wchar_t*>(cells_.data()), 1024, cells_.size());
   }
 
   result run(const uint8_t* script, size_t size) {
@@ -108,12 +128,38 @@ class encoder {
     result r;
     while (!done_ && pos_ < size_ && out_.size() < out_size_) step(r);
     if (!done_ && out_.size() < out_size_) end_marker();
+    r.written_without_last_byte = written_without_last_byte();
     r.data = rc_.finish();
     r.output = std::move(out_);
     return r;
   }
 
+  // The decoder takes in a byte at the normalisation before a bit where the coder took one in
+  // after the bit before, and the five start bytes first; so the data's last byte is the one
+  // the coder's last normalisation gave. If that came after the last bit, the decoder misses
+  // it in the final check, with the whole output written; else at the next bit, inside a
+  // symbol of which nothing is written. With no normalisation at all the data are the five
+  // start bytes and the start fails.
+  size_t written_without_last_byte() const {
+    if (rc_.normalizations() == 0) return 0;
+    const uint64_t failing_bit = rc_.last_normalized_bit() + 1;
+    if (failing_bit == rc_.bits()) return out_.size();
+    size_t written = 0;
+    for (const symbol_start& s : symbols_) {
+      if (s.first_bit > failing_bit) break;
+      written = s.written_before;
+    }
+    return written;
+  }
+
  private:
+  struct symbol_start {
+    uint64_t first_bit;
+    size_t written_before;
+  };
+  // Called first by every symbol.
+  void begin_symbol() { symbols_.push_back({rc_.bits(), out_.size()}); }
+
   uint8_t next() { return pos_ < size_ ? script_[pos_++] : 0; }
   uint32_t now() const { return static_cast<uint32_t>(out_.size()); }
   uint32_t pos_state() const { return now() & pb_mask_; }
@@ -162,6 +208,7 @@ class encoder {
   }
 
   void literal(uint8_t value) {
+    begin_symbol();
     const uint32_t prev = out_.empty() ? 0 : out_.back();
     rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 0);
     uint32_t* coder =
@@ -249,6 +296,7 @@ class encoder {
   }
 
   void match(uint32_t length, uint32_t distance, result& r) {
+    begin_symbol();
     rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
     rc_.bit(cells_[kIsRep + state_], 0);
     len(kLenCoder, length);
@@ -263,6 +311,7 @@ class encoder {
   }
 
   void rep_match(uint32_t which, uint32_t length, result& r) {
+    begin_symbol();
     rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
     rc_.bit(cells_[kIsRep + state_], 1);
     if (which == 0) {
@@ -287,6 +336,7 @@ class encoder {
   }
 
   void short_rep(result& r) {
+    begin_symbol();
     rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
     rc_.bit(cells_[kIsRep + state_], 1);
     rc_.bit(cells_[kIsRepG0 + state_], 0);
@@ -297,6 +347,7 @@ class encoder {
   }
 
   void end_marker() {
+    begin_symbol();
     rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
     rc_.bit(cells_[kIsRep + state_], 0);
     len(kLenCoder, 2);
@@ -316,6 +367,7 @@ class encoder {
   uint32_t state_ = 0;
   uint32_t rep_[4] = {1, 1, 1, 1};
   bool done_ = false;
+  std::vector<symbol_start> symbols_;
   const uint8_t* script_ = nullptr;
   size_t size_ = 0;
   size_t pos_ = 0;
