@@ -6,8 +6,28 @@
 // helpers below, and any data error leaves through one label, so nothing is called per bit or
 // per symbol and nothing is allocated. It builds freestanding for the board as well as for the
 // host tests.
+//
+// Speed notes (figures in BENCHMARKS.md). On the board the count of instructions is what
+// costs, so a bit is decoded with a branch into its two outcomes. On the host a mispredicted
+// branch costs more than a few instructions, so inside bit trees, where the bit only moves the
+// walk on, it is decoded without a branch (LZMA_BRANCH_FREE_TREES). Both give the same bits.
 
 #include "lzma/lzma.h"
+
+#ifndef LZMA_BRANCH_FREE_TREES
+#if defined(__mips__)
+#define LZMA_BRANCH_FREE_TREES 0
+#else
+#define LZMA_BRANCH_FREE_TREES 1
+#endif
+#endif
+
+#if defined(__GNUC__) && !defined(__clang__)
+// Without speculative scheduling GCC stops hoisting the work of one outcome of a bit above its
+// branch, where the other outcome paid for it too: about 3 instructions fewer per output byte
+// on the board.
+#pragma GCC optimize("no-sched-spec")
+#endif
 
 #define LZMA_INLINE static inline __attribute__((always_inline))
 
@@ -19,6 +39,7 @@ constexpr uint32_t kProbBits = 11;           // a cell holds the chance of a 0 i
 constexpr uint32_t kProbOne = 1u << kProbBits;
 constexpr uint32_t kProbInit = kProbOne / 2; // even odds
 constexpr uint32_t kMoveBits = 5;            // a cell moves 1/32 of its distance per bit
+constexpr uint32_t kProbFloor = 31;          // where runs of 1 bits leave a cell
 constexpr uint32_t kInitBytes = 5;           // bytes that start the range decoder
 
 // ---- workspace layout, in cells from probs ----
@@ -44,6 +65,7 @@ constexpr uint32_t kLenCoderCells = 514;
 constexpr uint32_t kRepLenCoder = kLenCoder + kLenCoderCells;         // 1332
 constexpr uint32_t kLiteral = kRepLenCoder + kLenCoderCells;          // 1846
 constexpr uint32_t kLiteralCoderCells = 0x300;
+constexpr uint32_t kLiteralSymbols = 0x100;  // a literal tree's nodes 1..255, then the byte
 
 // Inside a length coder.
 constexpr uint32_t kLenChoice = 0;
@@ -66,41 +88,80 @@ constexpr uint32_t kEndMarker = 0xFFFFFFFFu;  // the distance that ends the stre
 
 static_assert(kLiteral == 0x736, "fixed part of the workspace");
 
-// State after a literal: 0..3 -> 0, 4..9 -> state - 3, 10..11 -> state - 6.
-LZMA_INLINE uint32_t state_after_literal(uint32_t state) {
-  if (state < 4) return 0;
-  if (state < 10) return state - 3;
-  return state - 6;
+// The unit of a match copy: a machine word, read and written at any alignment (the board's
+// lwl/lwr and swl/swr pairs).
+#if UINTPTR_MAX > 0xFFFFFFFFu
+typedef uint64_t __attribute__((aligned(1), may_alias)) copy_word_t;
+#else
+typedef uint32_t __attribute__((aligned(1), may_alias)) copy_word_t;
+#endif
+
+// State after a literal: 0..3 -> 0, 4..9 -> state - 3, 10..11 -> state - 6, taken apart for
+// the plain (0..6) and the matched (7..11) literal, which are decoded apart anyway.
+LZMA_INLINE uint32_t state_after_plain_literal(uint32_t state) { return state < 4 ? 0 : state - 3; }
+LZMA_INLINE uint32_t state_after_matched_literal(uint32_t state) {
+  return state < 10 ? state - 3 : state - 6;
 }
 // State after a new match, a repeated match with a length, and a short rep.
 LZMA_INLINE uint32_t state_after_match(uint32_t state) { return state < kLitStates ? 7 : 10; }
 LZMA_INLINE uint32_t state_after_rep(uint32_t state) { return state < kLitStates ? 8 : 11; }
 LZMA_INLINE uint32_t state_after_short_rep(uint32_t state) { return state < kLitStates ? 9 : 11; }
 
-// Splits the range at a cell's probability and adapts the cell; range is normalised already.
-LZMA_INLINE uint32_t rc_bit(uint32_t& range, uint32_t& code, uint32_t* cell) {
-  uint32_t prob = *cell;
-  uint32_t bound = (range >> kProbBits) * prob;
+// Splits the range at the probability of a cell (already loaded) and adapts the cell; true for
+// a 0 bit. The range is normalised already. Callers branch on the result directly, so the bit
+// is never held in a register: each outcome goes on along its own path.
+LZMA_INLINE bool rc_bit_is_zero(uint32_t& range, uint32_t& code, uint32_t* cell, uint32_t prob,
+                                uint32_t prob_one) {
+  const uint32_t bound = (range >> kProbBits) * prob;
   if (code < bound) {
     range = bound;
-    *cell = prob + ((kProbOne - prob) >> kMoveBits);
-    return 0;
+    *cell = prob + ((prob_one - prob) >> kMoveBits);
+    return true;
   }
   range -= bound;
   code -= bound;
   *cell = prob - (prob >> kMoveBits);
-  return 1;
+  return false;
+}
+
+// The same bit without a branch: returns it as 0 or 1. With mask all ones for a 1, the range
+// becomes range - bound or bound, and the cell moves by (target - prob) / 32, rounded down,
+// with target 2048 after a 0 and 31 after a 1 (for a 1 that is exactly prob - prob / 32).
+// Written with masks, not conditionals, so that the compiler keeps it free of branches.
+LZMA_INLINE uint32_t rc_bit_value(uint32_t& range, uint32_t& code, uint32_t* cell, uint32_t prob) {
+  const uint32_t bound = (range >> kProbBits) * prob;
+  const uint32_t bit = code >= bound;
+  const uint32_t mask = 0u - bit;
+  range = ((range - bound) & mask) | (bound & ~mask);
+  code -= bound & mask;
+  const int32_t target = static_cast<int32_t>(kProbOne - (mask & (kProbOne - kProbFloor)));
+  *cell = prob + static_cast<uint32_t>((target - static_cast<int32_t>(prob)) >> kMoveBits);
+  return bit;
 }
 
 // Halves the range for one bit of even odds; range is normalised already.
 LZMA_INLINE uint32_t rc_direct_bit(uint32_t& range, uint32_t& code) {
+#if LZMA_BRANCH_FREE_TREES
+  range >>= 1;
+  const uint32_t bit = code >= range;
+  code -= range & (0u - bit);
+  return bit;
+#else
   range >>= 1;
   if (code >= range) {
     code -= range;
     return 1;
   }
   return 0;
+#endif
 }
+
+// The cell at a byte offset from base. Tree walks keep their node as a byte offset (node * 4),
+// which saves scaling it at every bit.
+LZMA_INLINE uint32_t* cell_at(uint32_t* base, uint32_t offset) {
+  return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(base) + offset);
+}
+constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in bytes
 
 }  // namespace
 
@@ -110,53 +171,108 @@ LZMA_INLINE uint32_t rc_direct_bit(uint32_t& range, uint32_t& code) {
 // input is noticed only here, when a byte is needed.
 #define RC_NORMALIZE()                        \
   do {                                        \
-    if (range < kTopValue) {                  \
+    if (range < top_value) {                  \
       if (in_pos == in_end) goto data_error;  \
       range <<= 8;                            \
       code = (code << 8) | *in_pos++;         \
     }                                         \
   } while (0)
 
-// bit = the next bit decoded with the cell at p.
-#define RC_DECODE_BIT(p, bit)            \
-  do {                                   \
-    RC_NORMALIZE();                      \
-    (bit) = rc_bit(range, code, (p));    \
+// True when the next bit, decoded with the cell at p, is 0. The cell is read before the
+// normalisation, which it does not depend on: the load then fills the test's delay slot.
+#define RC_BIT_IS_ZERO(p)                                        \
+  ({                                                             \
+    uint32_t* const bit_cell = (p);                              \
+    const uint32_t bit_prob = *bit_cell;                         \
+    RC_NORMALIZE();                                              \
+    rc_bit_is_zero(range, code, bit_cell, bit_prob, prob_one);   \
+  })
+
+// The next bit, 0 or 1, decoded with the cell at p without a branch on its value.
+#define RC_BIT_VALUE(p)                                          \
+  ({                                                             \
+    uint32_t* const bit_cell = (p);                              \
+    const uint32_t bit_prob = *bit_cell;                         \
+    RC_NORMALIZE();                                              \
+    rc_bit_value(range, code, bit_cell, bit_prob);               \
+  })
+
+// node (a byte offset) = 2 * node + the next bit decoded with the cell at that offset.
+#if LZMA_BRANCH_FREE_TREES
+#define RC_TREE_STEP(base, node)                                 \
+  do {                                                           \
+    (node) = ((node) << 1) + RC_BIT_VALUE(cell_at((base), (node))) * kCell; \
+  } while (0)
+#else
+#define RC_TREE_STEP(base, node)                     \
+  do {                                               \
+    if (RC_BIT_IS_ZERO(cell_at((base), (node)))) {   \
+      (node) <<= 1;                                  \
+    } else {                                         \
+      (node) = ((node) << 1) + kCell;                \
+    }                                                \
+  } while (0)
+#endif
+
+// result = n bits through the tree based at cell pointer base, most significant first. The
+// walk ends when the node passes 2^n, so no bit counter is kept.
+#define RC_BIT_TREE(base, n, result)                 \
+  do {                                               \
+    uint32_t tree_node = kCell;                      \
+    do {                                             \
+      RC_TREE_STEP(base, tree_node);                 \
+    } while (tree_node < (kCell << (n)));            \
+    (result) = tree_node / kCell - (1u << (n));      \
   } while (0)
 
-// result = n bits through the tree based at cell pointer base, most significant first.
-#define RC_BIT_TREE(base, n, result)                       \
-  do {                                                     \
-    uint32_t tree_node = 1;                                \
-    for (uint32_t tree_i = 0; tree_i < (n); ++tree_i) {    \
-      uint32_t tree_bit;                                   \
-      RC_DECODE_BIT((base) + tree_node, tree_bit);         \
-      tree_node = (tree_node << 1) | tree_bit;             \
-    }                                                      \
-    (result) = tree_node - (1u << (n));                    \
+// node = 2 * node + the next bit, as RC_TREE_STEP, and that bit put into value as bit_value.
+#if LZMA_BRANCH_FREE_TREES
+#define RC_REVERSE_STEP(base, node, value, bit_value)            \
+  do {                                                           \
+    RC_TREE_STEP(base, node);                                    \
+    (value) |= ((node) / kCell & 1) * (bit_value);               \
+  } while (0)
+#else
+#define RC_REVERSE_STEP(base, node, value, bit_value)            \
+  do {                                                           \
+    if (RC_BIT_IS_ZERO(cell_at((base), (node)))) {               \
+      (node) <<= 1;                                              \
+    } else {                                                     \
+      (node) = ((node) << 1) + kCell;                            \
+      (value) |= (bit_value);                                    \
+    }                                                            \
+  } while (0)
+#endif
+
+// result = n bits through the tree based at cell pointer base, least significant first: the
+// same walk, the bits gathered the other way round.
+#define RC_REVERSE_BIT_TREE(base, n, result)                             \
+  do {                                                                   \
+    uint32_t tree_node = kCell;                                          \
+    uint32_t tree_value = 0;                                             \
+    for (uint32_t tree_bit = 1; tree_bit < (1u << (n)); tree_bit <<= 1)  \
+      RC_REVERSE_STEP(base, tree_node, tree_value, tree_bit);            \
+    (result) = tree_value;                                               \
   } while (0)
 
-// result = n bits through the tree based at cell pointer base, least significant first.
-#define RC_REVERSE_BIT_TREE(base, n, result)               \
-  do {                                                     \
-    uint32_t tree_node = 1;                                \
-    uint32_t tree_value = 0;                               \
-    for (uint32_t tree_i = 0; tree_i < (n); ++tree_i) {    \
-      uint32_t tree_bit;                                   \
-      RC_DECODE_BIT((base) + tree_node, tree_bit);         \
-      tree_node = (tree_node << 1) | tree_bit;             \
-      tree_value |= tree_bit << tree_i;                    \
-    }                                                      \
-    (result) = tree_value;                                 \
+// The same for a constant n, unrolled.
+#define RC_REVERSE_BIT_TREE_UNROLLED(base, n, result)                    \
+  do {                                                                   \
+    uint32_t tree_node = kCell;                                          \
+    uint32_t tree_value = 0;                                             \
+    _Pragma("GCC unroll 8")                                              \
+    for (uint32_t tree_i = 0; tree_i < (n); ++tree_i)                    \
+      RC_REVERSE_STEP(base, tree_node, tree_value, 1u << tree_i);        \
+    (result) = tree_value;                                               \
   } while (0)
 
 // result = (result << n) | n bits of even odds, most significant first.
-#define RC_DIRECT_BITS(n, result)                          \
-  do {                                                     \
-    for (uint32_t direct_i = 0; direct_i < (n); ++direct_i) { \
-      RC_NORMALIZE();                                      \
-      (result) = ((result) << 1) | rc_direct_bit(range, code); \
-    }                                                      \
+#define RC_DIRECT_BITS(n, result)                                \
+  do {                                                           \
+    for (uint32_t direct_i = 0; direct_i < (n); ++direct_i) {    \
+      RC_NORMALIZE();                                            \
+      (result) = ((result) << 1) | rc_direct_bit(range, code);   \
+    }                                                            \
   } while (0)
 
 // ---- lengths ----
@@ -164,20 +280,15 @@ LZMA_INLINE uint32_t rc_direct_bit(uint32_t& range, uint32_t& code) {
 // len = a match length 2..273 from the length coder at cell pointer coder.
 #define LEN_DECODE(coder, len)                                                 \
   do {                                                                         \
-    uint32_t choice;                                                           \
-    RC_DECODE_BIT((coder) + kLenChoice, choice);                               \
-    if (choice == 0) {                                                         \
+    if (RC_BIT_IS_ZERO((coder) + kLenChoice)) {                                \
       RC_BIT_TREE((coder) + kLenLow + (pos_state << kLenLowBits), kLenLowBits, len); \
       (len) += kMatchMinLen;                                                   \
+    } else if (RC_BIT_IS_ZERO((coder) + kLenChoice2)) {                        \
+      RC_BIT_TREE((coder) + kLenMid + (pos_state << kLenMidBits), kLenMidBits, len); \
+      (len) += kMatchMinLen + kLenLowSymbols;                                  \
     } else {                                                                   \
-      RC_DECODE_BIT((coder) + kLenChoice2, choice);                            \
-      if (choice == 0) {                                                       \
-        RC_BIT_TREE((coder) + kLenMid + (pos_state << kLenMidBits), kLenMidBits, len); \
-        (len) += kMatchMinLen + kLenLowSymbols;                                \
-      } else {                                                                 \
-        RC_BIT_TREE((coder) + kLenHigh, kLenHighBits, len);                    \
-        (len) += kMatchMinLen + kLenLowSymbols + kLenMidSymbols;               \
-      }                                                                        \
+      RC_BIT_TREE((coder) + kLenHigh, kLenHighBits, len);                      \
+      (len) += kMatchMinLen + kLenLowSymbols + kLenMidSymbols;                 \
     }                                                                          \
   } while (0)
 
@@ -185,10 +296,20 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
                                    uint32_t in_size, uint8_t* out, uint32_t out_size) {
   // ---- set-up ----
   const uint32_t lc = lzma_state->lc;                      // literal context bits of prev_byte
-  const uint32_t prev_byte_shift = 8 - lc;                 // takes those bits from prev_byte
-  const uint32_t lit_pos_mask = (1u << lzma_state->lp) - 1;  // position bits of the coder
+  // The coder of a literal is ((now_pos << 8 | prev_byte) & lit_mask) >> lit_shift: the low lp
+  // bits of the position above the top lc bits of the previous byte.
+  const uint32_t lit_mask = ((1u << lzma_state->lp) - 1) << 8 | 0xFF;
+  const uint32_t lit_shift = 8 - lc;
   const uint32_t pos_mask = (1u << lzma_state->pb) - 1;    // position bits of pos_state
   uint32_t* const probs = lzma_state->probs;               // cell 0 of the workspace
+
+  // The constants of every bit and the output size, read once through a volatile so that
+  // they stay in registers instead of being rebuilt or reloaded at each use (measured on the
+  // board: half an instruction per output byte).
+  volatile uint32_t opaque[3] = {kTopValue, kProbOne, out_size};
+  const uint32_t top_value = opaque[0];
+  const uint32_t prob_one = opaque[1];
+  const uint32_t out_limit = opaque[2];
 
   // One store per cell, ascending, before the first bit.
   const uint32_t cells = lzma_workspace_cells(lc, lzma_state->lp);
@@ -215,49 +336,107 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
     uint32_t rep3 = 1;
 
     // ---- decoding loop ----
-    while (now_pos < out_size) {
+    while (now_pos < out_limit) {
       const uint32_t pos_state = now_pos & pos_mask;
-      uint32_t bit;
-      RC_DECODE_BIT(probs + kIsMatch + state * kPosStatesMax + pos_state, bit);
 
       // ---- literals ----
-      if (bit == 0) {
+      if (RC_BIT_IS_ZERO(probs + kIsMatch + state * kPosStatesMax + pos_state)) {
         uint32_t* const coder =
             probs + kLiteral +
-            kLiteralCoderCells * (((now_pos & lit_pos_mask) << lc) + (prev_byte >> prev_byte_shift));
-        uint32_t symbol = 1;
-        if (state >= kLitStates) {
-          // Matched walk: each bit is decoded against the byte rep0 back until one differs;
-          // rep0 has passed the distance check, so that byte is in the output.
-          uint32_t match_byte = out[now_pos - rep0];
-          do {
-            const uint32_t match_bit = (match_byte >> 7) & 1;
+            kLiteralCoderCells * (((now_pos << 8 | prev_byte) & lit_mask) >> lit_shift);
+        uint32_t symbol = kCell;  // the tree node, as a byte offset
+        if (state < kLitStates) {
+          state = state_after_plain_literal(state);
+        } else {
+          state = state_after_matched_literal(state);
+          // Matched walk: bits are decoded against the byte rep0 back (in the output, since
+          // rep0 has passed the distance check) while they agree with it, with the cells of
+          // the match bit's half; from the first difference on the byte is walked plainly.
+          // match_byte is kept scaled to cell offsets, so its bit 10 after each shift is the
+          // offset of the match-bit-1 half.
+          uint32_t match_byte = uint32_t{out[now_pos - rep0]} * kCell;
+#if LZMA_BRANCH_FREE_TREES
+          // All eight bits in one walk: match_half is the offset of the halves while the bits
+          // agree and 0 from the first difference on, which makes the rest plain.
+          uint32_t match_half = kLiteralSymbols * kCell;
+          for (uint32_t i = 0; i < 8; ++i) {
             match_byte <<= 1;
-            RC_DECODE_BIT(coder + 0x100 + (match_bit << 8) + symbol, bit);
-            symbol = (symbol << 1) | bit;
-            if (bit != match_bit) break;
-          } while (symbol < 0x100);
+            const uint32_t match_bit = match_byte & match_half;
+            const uint32_t bit = RC_BIT_VALUE(cell_at(coder, match_half + match_bit + symbol));
+            symbol = (symbol << 1) + bit * kCell;
+            match_half &= ~(match_bit ^ ((0u - bit) & match_half));
+          }
+#else
+          // Unrolled, since the walk ends only at a difference or after eight bits.
+          uint32_t* const matched_cells = coder + kLiteralSymbols;
+          _Pragma("GCC unroll 8")
+          for (uint32_t i = 0; i < 8; ++i) {
+            match_byte <<= 1;
+            const uint32_t match_bit = match_byte & (kLiteralSymbols * kCell);
+            if (RC_BIT_IS_ZERO(cell_at(matched_cells, match_bit + symbol))) {
+              symbol <<= 1;
+              if (match_bit != 0) break;
+            } else {
+              symbol = (symbol << 1) + kCell;
+              if (match_bit == 0) break;
+            }
+          }
+#endif
         }
         // Plain walk, or the rest of a matched walk after the first difference.
-        while (symbol < 0x100) {
-          RC_DECODE_BIT(coder + symbol, bit);
-          symbol = (symbol << 1) | bit;
-        }
-        prev_byte = symbol - 0x100;
+        while (symbol < kLiteralSymbols * kCell) RC_TREE_STEP(coder, symbol);
+        prev_byte = symbol / kCell - kLiteralSymbols;
         out[now_pos++] = static_cast<uint8_t>(prev_byte);
-        state = state_after_literal(state);
         continue;
       }
 
       // ---- matches ----
-      uint32_t len;
-      RC_DECODE_BIT(probs + kIsRep + state, bit);
-      if (bit == 0) {
-        // New match: length, slot, distance.
+      // Both kinds of match decode their length with the same steps, from their own coder.
+      uint32_t* len_coder = probs + kLenCoder;
+      if (RC_BIT_IS_ZERO(probs + kIsRep + state)) {
+        // New match: its distance follows the length.
         rep3 = rep2;
         rep2 = rep1;
         rep1 = rep0;
-        LEN_DECODE(probs + kLenCoder, len);
+        state = state_after_match(state);
+      } else {
+        // Repeated match: one of the four last distances, or the one-byte short rep.
+        if (RC_BIT_IS_ZERO(probs + kIsRepG0 + state)) {
+          if (RC_BIT_IS_ZERO(probs + kIsRep0Long + state * kPosStatesMax + pos_state)) {
+            // Short rep: one byte from rep0 back, which exists once a byte is written.
+            if (now_pos == 0) goto data_error;
+            state = state_after_short_rep(state);
+            prev_byte = out[now_pos - rep0];
+            out[now_pos] = static_cast<uint8_t>(prev_byte);
+            ++now_pos;
+            continue;
+          }
+        } else {
+          uint32_t distance;
+          if (RC_BIT_IS_ZERO(probs + kIsRepG1 + state)) {
+            distance = rep1;
+          } else {
+            if (RC_BIT_IS_ZERO(probs + kIsRepG2 + state)) {
+              distance = rep2;
+            } else {
+              distance = rep3;
+              rep3 = rep2;
+            }
+            rep2 = rep1;
+          }
+          rep1 = rep0;
+          rep0 = distance;
+        }
+        state = state_after_rep(state);
+        len_coder = probs + kRepLenCoder;
+      }
+
+      // ---- lengths ----
+      uint32_t len;
+      LEN_DECODE(len_coder, len);
+
+      // ---- distances ----
+      if (len_coder == probs + kLenCoder) {
         const uint32_t len_state = len - kMatchMinLen < kLenToPosStates - 1
                                        ? len - kMatchMinLen
                                        : kLenToPosStates - 1;
@@ -274,62 +453,39 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
             uint32_t top = 2 | (pos_slot & 1);
             RC_DIRECT_BITS(extra_bits - kAlignBits, top);
             distance = top << kAlignBits;
-            RC_REVERSE_BIT_TREE(probs + kAlign, kAlignBits, low);
+            RC_REVERSE_BIT_TREE_UNROLLED(probs + kAlign, kAlignBits, low);
           }
           distance += low;
           if (distance == kEndMarker) break;  // end of the stream, whatever now_pos is
         }
-        state = state_after_match(state);
         rep0 = distance + 1;
-      } else {
-        // Repeated match: one of the four last distances, or the one-byte short rep.
-        RC_DECODE_BIT(probs + kIsRepG0 + state, bit);
-        if (bit == 0) {
-          RC_DECODE_BIT(probs + kIsRep0Long + state * kPosStatesMax + pos_state, bit);
-          if (bit == 0) {
-            // Short rep: one byte from rep0 back, which exists once a byte is written.
-            if (now_pos == 0) goto data_error;
-            state = state_after_short_rep(state);
-            prev_byte = out[now_pos - rep0];
-            out[now_pos] = static_cast<uint8_t>(prev_byte);
-            ++now_pos;
-            continue;
-          }
-        } else {
-          uint32_t distance;
-          RC_DECODE_BIT(probs + kIsRepG1 + state, bit);
-          if (bit == 0) {
-            distance = rep1;
-          } else {
-            RC_DECODE_BIT(probs + kIsRepG2 + state, bit);
-            if (bit == 0) {
-              distance = rep2;
-            } else {
-              distance = rep3;
-              rep3 = rep2;
-            }
-            rep2 = rep1;
-          }
-          rep1 = rep0;
-          rep0 = distance;
-        }
-        state = state_after_rep(state);
-        LEN_DECODE(probs + kRepLenCoder, len);
       }
 
-      // copy_match: the distance must lie inside the output written so far; the copy is
-      // byte by byte and ascending, so an overlapping match repeats its last rep0 bytes, and
-      // it is cut at the output size.
+      // copy_match: the distance must lie inside the output written so far; the copy is cut
+      // at the output size.
       if (now_pos < rep0) goto data_error;
       {
-        const uint32_t room = out_size - now_pos;
+        const uint32_t room = out_limit - now_pos;
         uint32_t count = len < room ? len : room;
         uint8_t* dst = out + now_pos;
         const uint8_t* src = dst - rep0;
         now_pos += count;
-        do {
+        // A copy reads each byte after the bytes before it are written, so a match closer
+        // than its length repeats its last rep0 bytes. Whole words give the same bytes when
+        // rep0 is at least a word: every byte a word reads is then written already. Each
+        // byte is still written once.
+        if (rep0 >= sizeof(copy_word_t)) {
+          while (count >= sizeof(copy_word_t)) {
+            *reinterpret_cast<copy_word_t*>(dst) = *reinterpret_cast<const copy_word_t*>(src);
+            dst += sizeof(copy_word_t);
+            src += sizeof(copy_word_t);
+            count -= sizeof(copy_word_t);
+          }
+        }
+        while (count != 0) {
           *dst++ = *src++;
-        } while (--count != 0);
+          --count;
+        }
         prev_byte = dst[-1];
       }
     }
@@ -337,7 +493,7 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
 
   // ---- end of decoding ----
   // rc_final_check: the byte one last normalisation would take in must exist.
-  if (range < kTopValue && in_pos == in_end) goto data_error;
+  if (range < top_value && in_pos == in_end) goto data_error;
   return LZMA_DECODE_OK;
 
 data_error:
