@@ -39,7 +39,6 @@ constexpr uint32_t kProbBits = 11;           // a cell holds the chance of a 0 i
 constexpr uint32_t kProbOne = 1u << kProbBits;
 constexpr uint32_t kProbInit = kProbOne / 2; // even odds
 constexpr uint32_t kMoveBits = 5;            // a cell moves 1/32 of its distance per bit
-constexpr uint32_t kProbFloor = 31;          // where runs of 1 bits leave a cell
 constexpr uint32_t kInitBytes = 5;           // bytes that start the range decoder
 
 // ---- workspace layout, in cells from probs ----
@@ -124,10 +123,12 @@ LZMA_INLINE bool rc_bit_is_zero(uint32_t& range, uint32_t& code, uint32_t* cell,
   return false;
 }
 
+#if LZMA_BRANCH_FREE_TREES
 // The same bit without a branch: returns it as 0 or 1. With mask all ones for a 1, the range
 // becomes range - bound or bound, and the cell moves by (target - prob) / 32, rounded down,
 // with target 2048 after a 0 and 31 after a 1 (for a 1 that is exactly prob - prob / 32).
 // Written with masks, not conditionals, so that the compiler keeps it free of branches.
+constexpr uint32_t kProbFloor = 31;  // where runs of 1 bits leave a cell
 LZMA_INLINE uint32_t rc_bit_value(uint32_t& range, uint32_t& code, uint32_t* cell, uint32_t prob) {
   const uint32_t bound = (range >> kProbBits) * prob;
   const uint32_t bit = code >= bound;
@@ -138,6 +139,7 @@ LZMA_INLINE uint32_t rc_bit_value(uint32_t& range, uint32_t& code, uint32_t* cel
   *cell = prob + static_cast<uint32_t>((target - static_cast<int32_t>(prob)) >> kMoveBits);
   return bit;
 }
+#endif
 
 // Halves the range for one bit of even odds; range is normalised already.
 LZMA_INLINE uint32_t rc_direct_bit(uint32_t& range, uint32_t& code) {
@@ -188,6 +190,7 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
     rc_bit_is_zero(range, code, bit_cell, bit_prob, prob_one);   \
   })
 
+#if LZMA_BRANCH_FREE_TREES
 // The next bit, 0 or 1, decoded with the cell at p without a branch on its value.
 #define RC_BIT_VALUE(p)                                          \
   ({                                                             \
@@ -196,6 +199,7 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
     RC_NORMALIZE();                                              \
     rc_bit_value(range, code, bit_cell, bit_prob);               \
   })
+#endif
 
 // node (a byte offset) = 2 * node + the next bit decoded with the cell at that offset.
 #if LZMA_BRANCH_FREE_TREES
