@@ -5,9 +5,11 @@
 #           lc 1, lp 2, pb 2, 8 MiB dictionary (the properties of the carried kernel)
 #   text    about 16 MB: man pages (decompressed) and C headers
 #   noise   about 4 MB of already-compressed files (nearly incompressible)
-# Usage: bench/make_corpora.sh OUTDIR
+# Usage: bench/make_corpora.sh OUTDIR [kernel|text|noise ...]   (default: all three)
 set -euo pipefail
-out=${1:?usage: make_corpora.sh OUTDIR}
+out=${1:?usage: make_corpora.sh OUTDIR [kernel|text|noise ...]}
+shift
+wanted=" ${*:-kernel text noise} "
 mkdir -p "$out"
 export LC_ALL=C
 
@@ -34,7 +36,7 @@ compress() {  # data stream lzma1-options
 
 # head ends each pipeline early; the writers before it then stop on SIGPIPE, which is fine.
 set +o pipefail
-if [ ! -s "$out/kernel.bin" ]; then
+if [[ $wanted == *" kernel "* && ! -s "$out/kernel.bin" ]]; then
   {
     # Shared objects first (closest to a kernel's code and data), then archives and objects.
     dirs="/usr/mips-linux-gnu /usr/lib/gcc-cross/mips-linux-gnu"
@@ -43,20 +45,20 @@ if [ ! -s "$out/kernel.bin" ]; then
       while read -r f; do cat "$f"; done
   } | head -c $kernel_size > "$out/kernel.bin"
 fi
-if [ ! -s "$out/text.bin" ]; then
+if [[ $wanted == *" text "* && ! -s "$out/text.bin" ]]; then
   {
     find /usr/share/man -type f -name '*.gz' | sort | while read -r f; do zcat "$f"; done |
       head -c $((text_size / 2))
     find /usr/include -type f -name '*.h' | sort | while read -r f; do cat "$f"; done
   } | head -c $text_size > "$out/text.bin"
 fi
-if [ ! -s "$out/noise.bin" ]; then
+if [[ $wanted == *" noise "* && ! -s "$out/noise.bin" ]]; then
   find /usr/share/doc -type f -name '*.gz' | sort | while read -r f; do cat "$f"; done |
     head -c $noise_size > "$out/noise.bin"
 fi
 set -o pipefail
 
-[ -s "$out/kernel.lzma" ] || compress "$out/kernel.bin" "$out/kernel.lzma" preset=6,lc=1,lp=2,pb=2,dict=8MiB
-[ -s "$out/text.lzma" ] || compress "$out/text.bin" "$out/text.lzma" preset=6,lc=3,lp=0,pb=2,dict=8MiB
-[ -s "$out/noise.lzma" ] || compress "$out/noise.bin" "$out/noise.lzma" preset=6,lc=3,lp=0,pb=2,dict=8MiB
+[[ $wanted != *" kernel "* || -s "$out/kernel.lzma" ]] || compress "$out/kernel.bin" "$out/kernel.lzma" preset=6,lc=1,lp=2,pb=2,dict=8MiB
+[[ $wanted != *" text "* || -s "$out/text.lzma" ]] || compress "$out/text.bin" "$out/text.lzma" preset=6,lc=3,lp=0,pb=2,dict=8MiB
+[[ $wanted != *" noise "* || -s "$out/noise.lzma" ]] || compress "$out/noise.bin" "$out/noise.lzma" preset=6,lc=3,lp=0,pb=2,dict=8MiB
 ls -l "$out"
