@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,34 @@ void put_be32(std::vector<uint8_t>& v, uint32_t x) {
 uint64_t g_instructions = 0;
 
 void on_block(uc_engine*, uint64_t, uint32_t size, void*) { g_instructions += size / 4; }
+
+// With LZMA_MIPS_PROFILE=N in the environment: instructions per block, the N hottest printed.
+struct BlockCount {
+  uint32_t size;
+  uint64_t runs;
+};
+std::map<uint32_t, BlockCount> g_blocks;
+
+void on_block_profiled(uc_engine*, uint64_t address, uint32_t size, void*) {
+  g_instructions += size / 4;
+  BlockCount& b = g_blocks[static_cast<uint32_t>(address)];
+  b.size = size;
+  ++b.runs;
+}
+
+void print_profile(size_t hottest, uint32_t bytes) {
+  std::vector<std::pair<uint32_t, BlockCount>> blocks(g_blocks.begin(), g_blocks.end());
+  std::sort(blocks.begin(), blocks.end(), [](const auto& x, const auto& y) {
+    return x.second.runs * x.second.size > y.second.runs * y.second.size;
+  });
+  printf("block     instrs      runs  instructions  per byte\n");
+  for (size_t i = 0; i < blocks.size() && i < hottest; ++i) {
+    const uint64_t n = blocks[i].second.runs * (blocks[i].second.size / 4);
+    printf("%08x %6u %10llu %13llu %9.3f\n", blocks[i].first, blocks[i].second.size / 4,
+           static_cast<unsigned long long>(blocks[i].second.runs),
+           static_cast<unsigned long long>(n), double(n) / bytes);
+  }
+}
 
 }  // namespace
 
@@ -105,8 +135,10 @@ int main(int argc, char** argv) {
                       UC_MIPS_REG_A1, UC_MIPS_REG_A2, UC_MIPS_REG_A3};
   for (int i = 0; i < 6; ++i) check(uc_reg_write(uc, ids[i], &regs[i]), "set register");
 
+  const char* profile = getenv("LZMA_MIPS_PROFILE");
   uc_hook hook;
-  check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), nullptr, 1, 0),
+  check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK,
+                    reinterpret_cast<void*>(profile ? on_block_profiled : on_block), nullptr, 1, 0),
         "hook");
   check(uc_emu_start(uc, entry, kKseg0 + kReturn, 0, 0), "run");
 
@@ -121,5 +153,6 @@ int main(int argc, char** argv) {
          corpus.substr(corpus.find_last_of('/') + 1).c_str(), v0, size,
          raw.empty() ? "not checked" : same ? "right" : "WRONG",
          static_cast<unsigned long long>(g_instructions), double(g_instructions) / size);
+  if (profile) print_profile(strtoul(profile, nullptr, 0), size);
   return v0 == 0 && same ? 0 : 1;
 }

@@ -109,12 +109,15 @@ LZMA_INLINE uint32_t state_after_short_rep(uint32_t state) { return state < kLit
 // Splits the range at the probability of a cell (already loaded) and adapts the cell; true for
 // a 0 bit. The range is normalised already. Callers branch on the result directly, so the bit
 // is never held in a register: each outcome goes on along its own path.
-LZMA_INLINE bool rc_bit_is_zero(uint32_t& range, uint32_t& code, uint32_t* cell, uint32_t prob,
-                                uint32_t prob_one) {
+//
+// After a 0 the cell gains (2048 - prob) / 32, rounded down. That is the negated arithmetic
+// shift of prob - 2048 + 31, which needs no register for 2048.
+constexpr int32_t kProbRiseBias = static_cast<int32_t>(kProbOne) - ((1 << kMoveBits) - 1);  // 2017
+LZMA_INLINE bool rc_bit_is_zero(uint32_t& range, uint32_t& code, uint32_t* cell, uint32_t prob) {
   const uint32_t bound = (range >> kProbBits) * prob;
   if (code < bound) {
     range = bound;
-    *cell = prob + ((prob_one - prob) >> kMoveBits);
+    *cell = prob - static_cast<uint32_t>((static_cast<int32_t>(prob) - kProbRiseBias) >> kMoveBits);
     return true;
   }
   range -= bound;
@@ -187,7 +190,7 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
     uint32_t* const bit_cell = (p);                              \
     const uint32_t bit_prob = *bit_cell;                         \
     RC_NORMALIZE();                                              \
-    rc_bit_is_zero(range, code, bit_cell, bit_prob, prob_one);   \
+    rc_bit_is_zero(range, code, bit_cell, bit_prob);   \
   })
 
 #if LZMA_BRANCH_FREE_TREES
@@ -226,6 +229,16 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
     do {                                             \
       RC_TREE_STEP(base, tree_node);                 \
     } while (tree_node < (kCell << (n)));            \
+    (result) = tree_node / kCell - (1u << (n));      \
+  } while (0)
+
+// The same for a constant n, unrolled.
+#define RC_BIT_TREE_UNROLLED(base, n, result)        \
+  do {                                               \
+    uint32_t tree_node = kCell;                      \
+    _Pragma("GCC unroll 8")                          \
+    for (uint32_t tree_i = 0; tree_i < (n); ++tree_i) \
+      RC_TREE_STEP(base, tree_node);                 \
     (result) = tree_node / kCell - (1u << (n));      \
   } while (0)
 
@@ -270,50 +283,68 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
     (result) = tree_value;                                               \
   } while (0)
 
-// result = (result << n) | n bits of even odds, most significant first.
+// result = (result << n) | n bits of even odds, most significant first. The result moves
+// up before the normalisation, whose test then takes the shift into its delay slot.
 #define RC_DIRECT_BITS(n, result)                                \
   do {                                                           \
     for (uint32_t direct_i = 0; direct_i < (n); ++direct_i) {    \
+      (result) <<= 1;                                            \
       RC_NORMALIZE();                                            \
-      (result) = ((result) << 1) | rc_direct_bit(range, code);   \
+      (result) |= rc_direct_bit(range, code);                    \
     }                                                            \
   } while (0)
 
 // ---- lengths ----
 
-// len = a match length 2..273 from the length coder at cell pointer coder.
+// len = a match length 2..273 from the length coder at cell pointer coder. The low and the
+// middle lengths share one three-bit walk, unrolled: their trees differ only in place.
 #define LEN_DECODE(coder, len)                                                 \
   do {                                                                         \
-    if (RC_BIT_IS_ZERO((coder) + kLenChoice)) {                                \
-      RC_BIT_TREE((coder) + kLenLow + (pos_state << kLenLowBits), kLenLowBits, len); \
-      (len) += kMatchMinLen;                                                   \
-    } else if (RC_BIT_IS_ZERO((coder) + kLenChoice2)) {                        \
-      RC_BIT_TREE((coder) + kLenMid + (pos_state << kLenMidBits), kLenMidBits, len); \
-      (len) += kMatchMinLen + kLenLowSymbols;                                  \
-    } else {                                                                   \
-      RC_BIT_TREE((coder) + kLenHigh, kLenHighBits, len);                      \
-      (len) += kMatchMinLen + kLenLowSymbols + kLenMidSymbols;                 \
+    uint32_t* len_tree = (coder) + kLenLow + (pos_state << kLenLowBits);       \
+    (len) = kMatchMinLen - kLenLowSymbols;                                     \
+    if (!RC_BIT_IS_ZERO((coder) + kLenChoice)) {                               \
+      if (!RC_BIT_IS_ZERO((coder) + kLenChoice2)) {                            \
+        RC_BIT_TREE((coder) + kLenHigh, kLenHighBits, len);                    \
+        (len) += kMatchMinLen + kLenLowSymbols + kLenMidSymbols;               \
+        goto len_done;                                                         \
+      }                                                                        \
+      len_tree += kLenMid - kLenLow;                                           \
+      (len) += kLenLowSymbols;                                                 \
     }                                                                          \
+    {                                                                          \
+      uint32_t len_node = kCell;                                               \
+      _Pragma("GCC unroll 3")                                                  \
+      for (uint32_t len_i = 0; len_i < kLenLowBits; ++len_i)                   \
+        RC_TREE_STEP(len_tree, len_node);                                      \
+      (len) += len_node / kCell;                                               \
+    }                                                                          \
+  len_done:;                                                                   \
   } while (0)
 
 extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t* in,
                                    uint32_t in_size, uint8_t* out, uint32_t out_size) {
   // ---- set-up ----
   const uint32_t lc = lzma_state->lc;                      // literal context bits of prev_byte
-  // The coder of a literal is ((now_pos << 8 | prev_byte) & lit_mask) >> lit_shift: the low lp
-  // bits of the position above the top lc bits of the previous byte.
+  // The coder of a literal is ((now_pos << 8 | prev_byte) & lit_mask) >> (8 - lc): the low lp
+  // bits of the position above the top lc bits of the previous byte. Its first cell lies
+  // ((now_pos << 8 | prev_byte) & lit_bits) * lit_scale bytes into the literal coders:
+  // lit_bits is lit_mask without the 8 - lc bits the shift drops, and lit_scale the bytes of
+  // a coder shifted right as far, so one multiplication does the shift and the scaling.
   const uint32_t lit_mask = ((1u << lzma_state->lp) - 1) << 8 | 0xFF;
-  const uint32_t lit_shift = 8 - lc;
+  const uint32_t lit_bits = lit_mask & (0xFFFFFFFFu << (8 - lc));
+  const uint32_t lit_scale = (kLiteralCoderCells * kCell) >> (8 - lc);
   const uint32_t pos_mask = (1u << lzma_state->pb) - 1;    // position bits of pos_state
   uint32_t* const probs = lzma_state->probs;               // cell 0 of the workspace
 
   // The constants of every bit and the output size, read once through a volatile so that
   // they stay in registers instead of being rebuilt or reloaded at each use (measured on the
   // board: half an instruction per output byte).
-  volatile uint32_t opaque[3] = {kTopValue, kProbOne, out_size};
+  volatile uint32_t opaque[2] = {kTopValue, out_size};
   const uint32_t top_value = opaque[0];
-  const uint32_t prob_one = opaque[1];
-  const uint32_t out_limit = opaque[2];
+  const uint32_t out_limit = opaque[1];
+  // The literal coders' first cell, the same way: otherwise GCC adds its offset at every bit.
+  uint32_t* volatile opaque_literal = probs + kLiteral;
+  uint32_t* const literal_probs = opaque_literal;
 
   // One store per cell, ascending, before the first bit.
   const uint32_t cells = lzma_workspace_cells(lc, lzma_state->lp);
@@ -346,8 +377,7 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
       // ---- literals ----
       if (RC_BIT_IS_ZERO(probs + kIsMatch + state * kPosStatesMax + pos_state)) {
         uint32_t* const coder =
-            probs + kLiteral +
-            kLiteralCoderCells * (((now_pos << 8 | prev_byte) & lit_mask) >> lit_shift);
+            cell_at(literal_probs, ((now_pos << 8 | prev_byte) & lit_bits) * lit_scale);
         uint32_t symbol = kCell;  // the tree node, as a byte offset
         if (state < kLitStates) {
           state = state_after_plain_literal(state);
