@@ -506,15 +506,30 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
         now_pos += count;
         // A copy reads each byte after the bytes before it are written, so a match closer
         // than its length repeats its last rep0 bytes. Whole words give the same bytes when
-        // rep0 is at least a word: every byte a word reads is then written already. Each
-        // byte is still written once.
-        if (rep0 >= sizeof(copy_word_t)) {
-          while (count >= sizeof(copy_word_t)) {
+        // the source is at least a word back: every byte a word reads is then written
+        // already. Each byte is still written once.
+        if (rep0 < sizeof(copy_word_t)) {
+          // The pattern of rep0 bytes also lies word_dist back, the first multiple of rep0
+          // of a word or more, once word_dist - rep0 bytes of the match are written.
+          uint32_t word_dist = rep0;
+          while (word_dist < sizeof(copy_word_t)) word_dist += rep0;
+          uint32_t head = word_dist - rep0;
+          if (head > count) head = count;
+          count -= head;
+          while (head != 0) {
+            *dst++ = *src++;
+            --head;
+          }
+          src = dst - word_dist;
+        }
+        if (count >= sizeof(copy_word_t)) {
+          uint8_t* const words_end = dst + (count & ~uint32_t{sizeof(copy_word_t) - 1});
+          do {
             *reinterpret_cast<copy_word_t*>(dst) = *reinterpret_cast<const copy_word_t*>(src);
             dst += sizeof(copy_word_t);
             src += sizeof(copy_word_t);
-            count -= sizeof(copy_word_t);
-          }
+          } while (dst != words_end);
+          count &= sizeof(copy_word_t) - 1;
         }
         while (count != 0) {
           *dst++ = *src++;
