@@ -242,6 +242,17 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
     (result) = tree_node / kCell - (1u << (n));      \
   } while (0)
 
+// The same with the first bit taken apart: its cell, the tree's first, needs no node.
+#define RC_BIT_TREE_PEELED(base, n, result)          \
+  do {                                               \
+    uint32_t tree_node = kCell;                      \
+    RC_TREE_STEP(base, tree_node);                   \
+    do {                                             \
+      RC_TREE_STEP(base, tree_node);                 \
+    } while (tree_node < (kCell << (n)));            \
+    (result) = tree_node / kCell - (1u << (n));      \
+  } while (0)
+
 // node = 2 * node + the next bit, as RC_TREE_STEP, and that bit put into value as bit_value.
 #if LZMA_BRANCH_FREE_TREES
 #define RC_REVERSE_STEP(base, node, value, bit_value)            \
@@ -475,7 +486,7 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
                                        ? len - kMatchMinLen
                                        : kLenToPosStates - 1;
         uint32_t pos_slot;
-        RC_BIT_TREE(probs + kPosSlot + (len_state << kPosSlotBits), kPosSlotBits, pos_slot);
+        RC_BIT_TREE_PEELED(probs + kPosSlot + (len_state << kPosSlotBits), kPosSlotBits, pos_slot);
         uint32_t distance = pos_slot;
         if (pos_slot >= kStartPosModelIndex) {
           const uint32_t extra_bits = (pos_slot >> 1) - 1;
