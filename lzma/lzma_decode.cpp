@@ -353,8 +353,13 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
   volatile uint32_t opaque[2] = {kTopValue, out_size};
   const uint32_t top_value = opaque[0];
   const uint32_t out_limit = opaque[1];
-  // The literal coders' first cell, the same way: otherwise GCC adds its offset at every bit.
+  // The first cells of three cell groups through volatiles too: otherwise GCC adds a group's
+  // offset from probs at every bit of its walks. The literal coders' is read once; the Align
+  // and PosSlot trees' are read where they are used, one load per walk instead of one
+  // addition per bit and a register for the whole run.
   uint32_t* volatile opaque_literal = probs + kLiteral;
+  uint32_t* volatile opaque_align = probs + kAlign;
+  uint32_t* volatile opaque_pos_slot = probs + kPosSlot;
   uint32_t* const literal_probs = opaque_literal;
 
   // One store per cell, ascending, before the first bit.
@@ -486,7 +491,8 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
                                        ? len - kMatchMinLen
                                        : kLenToPosStates - 1;
         uint32_t pos_slot;
-        RC_BIT_TREE_PEELED(probs + kPosSlot + (len_state << kPosSlotBits), kPosSlotBits, pos_slot);
+        uint32_t* const slot_tree = opaque_pos_slot + (len_state << kPosSlotBits);
+        RC_BIT_TREE_PEELED(slot_tree, kPosSlotBits, pos_slot);
         uint32_t distance = pos_slot;
         if (pos_slot >= kStartPosModelIndex) {
           const uint32_t extra_bits = (pos_slot >> 1) - 1;
@@ -498,7 +504,8 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
             uint32_t top = 2 | (pos_slot & 1);
             RC_DIRECT_BITS(extra_bits - kAlignBits, top);
             distance = top << kAlignBits;
-            RC_REVERSE_BIT_TREE_UNROLLED(probs + kAlign, kAlignBits, low);
+            uint32_t* const align_tree = opaque_align;
+            RC_REVERSE_BIT_TREE_UNROLLED(align_tree, kAlignBits, low);
           }
           distance += low;
           if (distance == kEndMarker) break;  // end of the stream, whatever now_pos is
