@@ -442,7 +442,9 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
 
       // ---- matches ----
       // Both kinds of match decode their length with the same steps, from their own coder.
-      uint32_t* len_coder = probs + kLenCoder;
+      // len_probs is probs for a new match and kLenCoderCells cells further for a repeated
+      // one, so that telling them apart takes no register of its own.
+      uint32_t* len_probs = probs;
       if (RC_BIT_IS_ZERO(probs + kIsRep + state)) {
         // New match: its distance follows the length.
         rep3 = rep2;
@@ -478,15 +480,15 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
           rep0 = distance;
         }
         state = state_after_rep(state);
-        len_coder = probs + kRepLenCoder;
+        len_probs = probs + (kRepLenCoder - kLenCoder);
       }
 
       // ---- lengths ----
       uint32_t len;
-      LEN_DECODE(len_coder, len);
+      LEN_DECODE(len_probs + kLenCoder, len);
 
       // ---- distances ----
-      if (len_coder == probs + kLenCoder) {
+      if (len_probs == probs) {
         const uint32_t len_state = len - kMatchMinLen < kLenToPosStates - 1
                                        ? len - kMatchMinLen
                                        : kLenToPosStates - 1;
