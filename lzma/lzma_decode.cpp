@@ -112,12 +112,13 @@ LZMA_INLINE uint32_t state_after_short_rep(uint32_t state) { return state < kLit
 //
 // After a 0 the cell gains (2048 - prob) / 32, rounded down. That is the negated arithmetic
 // shift of prob - 2048 + 31, which needs no register for 2048.
-constexpr int32_t kProbRiseBias = static_cast<int32_t>(kProbOne) - ((1 << kMoveBits) - 1);  // 2017
+constexpr int32_t kProbRiseBias = (1 << kProbBits) - ((1 << kMoveBits) - 1);  // 2017
 LZMA_INLINE bool rc_bit_is_zero(uint32_t& range, uint32_t& code, uint32_t* cell, uint32_t prob) {
   const uint32_t bound = (range >> kProbBits) * prob;
   if (code < bound) {
     range = bound;
-    *cell = prob - static_cast<uint32_t>((static_cast<int32_t>(prob) - kProbRiseBias) >> kMoveBits);
+    *cell = prob -
+            static_cast<uint32_t>((static_cast<int32_t>(prob) - kProbRiseBias) >> kMoveBits);
     return true;
   }
   range -= bound;
@@ -190,7 +191,7 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
     uint32_t* const bit_cell = (p);                              \
     const uint32_t bit_prob = *bit_cell;                         \
     RC_NORMALIZE();                                              \
-    rc_bit_is_zero(range, code, bit_cell, bit_prob);   \
+    rc_bit_is_zero(range, code, bit_cell, bit_prob);             \
   })
 
 #if LZMA_BRANCH_FREE_TREES
@@ -229,16 +230,6 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
     do {                                             \
       RC_TREE_STEP(base, tree_node);                 \
     } while (tree_node < (kCell << (n)));            \
-    (result) = tree_node / kCell - (1u << (n));      \
-  } while (0)
-
-// The same for a constant n, unrolled.
-#define RC_BIT_TREE_UNROLLED(base, n, result)        \
-  do {                                               \
-    uint32_t tree_node = kCell;                      \
-    _Pragma("GCC unroll 8")                          \
-    for (uint32_t tree_i = 0; tree_i < (n); ++tree_i) \
-      RC_TREE_STEP(base, tree_node);                 \
     (result) = tree_node / kCell - (1u << (n));      \
   } while (0)
 
