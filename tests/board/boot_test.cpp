@@ -20,28 +20,14 @@ using board::Outcome;
 using board::Result;
 using image_fixture::MadeImage;
 
-constexpr uint32_t LINE = LOADER_CACHE_LINE;
-constexpr uint32_t HIT_WRITEBACK_INV_D = 0x15;
-constexpr uint32_t HIT_INVALIDATE_I = 0x10;
-constexpr uint32_t BAL_TO_NEXT_BUT_ONE = 0x04110001;  // bal .+8: startup's run-address probe
+using image_fixture::HIT_INVALIDATE_I;
+using image_fixture::HIT_WRITEBACK_INV_D;
+using image_fixture::LINE;
 
 const std::string banner = std::string("\n\r\n\r") + LOADER_BANNER + "\n\r" + LOADER_ATTRIBUTION + "\n\r";
 const std::string halted = "\n\rSystem halted!\n\r";
 const std::string success =
     "Decompressing kernel... done!\n\rStarting kernel at 80060000...\n\r\n\r";
-
-uint32_t word_at(const std::vector<uint8_t>& b, size_t at) {
-  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-
-// The run address of startup's probe return point, which ra carries to the kernel.
-uint32_t probe_return(const MadeImage& made, uint32_t load_addr) {
-  for (size_t at = 0; at + 4 <= made.image.bytes.size(); at += 4) {
-    if (word_at(made.image.bytes, at) == BAL_TO_NEXT_BUT_ONE) return load_addr + uint32_t(at) + 8;
-  }
-  ADD_FAILURE() << "no run-address probe in the image";
-  return 0;
-}
 
 Options boot_options(const MadeImage& made) {
   Options options;
@@ -87,7 +73,8 @@ void expect_boot(const MadeImage& made, const std::vector<uint8_t>& kernel) {
   for (unsigned n : {4u, 5u, 6u, 7u}) EXPECT_EQ(k.gpr[n], options.gpr[n]) << "a" << n - 4;
   EXPECT_EQ(k.gpr[25], LOADER_KERNEL_ADDR) << "t9";
   EXPECT_EQ(k.gpr[29], made.symbol("stack_top") - 16) << "sp";
-  EXPECT_EQ(k.gpr[31], probe_return(made, options.load_addr)) << "ra";
+  EXPECT_EQ(k.gpr[31], options.load_addr + image_fixture::probe_return_offset(made.image.bytes))
+      << "ra";
   for (unsigned n : {16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 26u, 27u, 28u, 30u}) {
     EXPECT_EQ(k.gpr[n], options.gpr[n]) << "register " << n << " (s0-s7, k0, k1, gp, fp)";
   }

@@ -25,10 +25,10 @@ using board::Region;
 using board::Result;
 using image_fixture::MadeImage;
 
-constexpr uint32_t LINE = LOADER_CACHE_LINE;
-constexpr uint32_t HIT_WRITEBACK_INV_D = 0x15;
-constexpr uint32_t HIT_INVALIDATE_I = 0x10;
-constexpr uint32_t BAL_TO_NEXT_BUT_ONE = 0x04110001;  // bal .+8: the run-address probe
+using image_fixture::HIT_INVALIDATE_I;
+using image_fixture::HIT_WRITEBACK_INV_D;
+using image_fixture::LINE;
+using image_fixture::probe_return_offset;
 
 constexpr uint32_t ST_IE = 1u << 0, ST_EXL = 1u << 1, ST_ERL = 1u << 2, ST_KSU = 3u << 3;
 constexpr uint32_t ST_IM = 0xFFu << 8, ST_BEV = 1u << 22, ST_CU0 = 1u << 28;
@@ -78,16 +78,6 @@ Options to_loader_main(const MadeImage& made, uint32_t load_addr) {
 Result at_entry(Options options) {
   options.stop_at = options.load_addr;
   return board::run_board(options);
-}
-
-// Offset of the probe's return point in the image: ra must hold load_addr plus it.
-uint32_t probe_return_offset(const std::vector<uint8_t>& image) {
-  for (size_t i = 0; i + 4 <= image.size() && i < 1024; i += 4) {
-    uint32_t word = uint32_t(image[i]) << 24 | image[i + 1] << 16 | image[i + 2] << 8 | image[i + 3];
-    if (word == BAL_TO_NEXT_BUT_ONE) return uint32_t(i + 8);
-  }
-  ADD_FAILURE() << "no bal .+8 in startup";
-  return 0;
 }
 
 // What every entry must leave at loader_main, wherever the image was loaded.

@@ -87,6 +87,15 @@ MadeImage make_image_from_stream(const std::string& name, const std::vector<uint
   return run_mkimage(name, {"--stream", path}, options);
 }
 
+uint32_t probe_return_offset(const std::vector<uint8_t>& image) {
+  for (size_t i = 0; i + 4 <= image.size() && i < 1024; i += 4) {
+    uint32_t word = uint32_t(image[i]) << 24 | image[i + 1] << 16 | image[i + 2] << 8 | image[i + 3];
+    if (word == BAL_TO_NEXT_BUT_ONE) return uint32_t(i + 8);
+  }
+  ADD_FAILURE() << "no bal .+8 in startup";
+  return 0;
+}
+
 std::vector<uint8_t> stream_header(uint8_t properties, uint32_t dictionary, uint64_t size) {
   std::vector<uint8_t> header = {properties};
   for (int i = 0; i < 4; i++) header.push_back(uint8_t(dictionary >> (8 * i)));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "build_settings.h"
 
 namespace image_fixture {
 
@@ -36,6 +37,16 @@ MadeImage make_image(const std::string& name, const std::string& kernel,
 // mkimage --stream with `stream` as the ready stream, into the test's folder `name`.
 MadeImage make_image_from_stream(const std::string& name, const std::vector<uint8_t>& stream,
                                  const std::vector<std::string>& options = {});
+
+// What the tests look for in the stub: its cache line, the two cache operations and startup's
+// run-address probe (bal .+8).
+constexpr uint32_t LINE = LOADER_CACHE_LINE;
+constexpr uint32_t HIT_WRITEBACK_INV_D = 0x15;
+constexpr uint32_t HIT_INVALIDATE_I = 0x10;
+constexpr uint32_t BAL_TO_NEXT_BUT_ONE = 0x04110001;
+
+// Offset in the image of startup's probe return point: ra carries load_addr plus it.
+uint32_t probe_return_offset(const std::vector<uint8_t>& image);
 
 // The 13-byte LZMA-alone header: properties byte, dictionary size, uncompressed size.
 std::vector<uint8_t> stream_header(uint8_t properties, uint32_t dictionary, uint64_t size);
