@@ -6,15 +6,23 @@
 //   make_seeds OUT_DIR [XZ]
 #include <lzma.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "build_settings.h"
+
+extern char** environ;
 
 namespace {
 
@@ -145,16 +153,34 @@ bytes sized_without_end_marker(const bytes& data, uint32_t lc, uint32_t lp, uint
   return stream;
 }
 
+// Runs argv (no shell, so no file name changes what is run) with its standard output into the
+// file out; true when it exits 0.
+bool run_to_file(const std::vector<std::string>& argv, const std::string& out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status;
+  return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 // The xz command in its .lzma format (end marker, unknown size), or nothing without xz.
 bytes xz_stream(const std::string& xz, const std::string& name, const bytes& data, uint32_t lc,
                 uint32_t lp, uint32_t pb) {
   if (xz.empty()) return {};
   const std::string in = out_dir + "/.data-" + name;
   write_file(in, data);
-  const std::string cmd = "'" + xz + "' --format=lzma --lzma1=preset=6,lc=" + std::to_string(lc) +
-                          ",lp=" + std::to_string(lp) + ",pb=" + std::to_string(pb) +
-                          " --stdout --keep '" + in + "' > '" + in + ".lzma'";
-  if (std::system(cmd.c_str()) != 0) fail("xz failed: " + cmd);
+  const std::string options = "--lzma1=preset=6,lc=" + std::to_string(lc) +
+                              ",lp=" + std::to_string(lp) + ",pb=" + std::to_string(pb);
+  if (!run_to_file({xz, "--format=lzma", options, "--stdout", "--keep", in}, in + ".lzma"))
+    fail("xz failed on " + in);
   bytes stream = read_file(in + ".lzma");
   std::remove(in.c_str());
   std::remove((in + ".lzma").c_str());
@@ -167,7 +193,9 @@ int main(int argc, char** argv) {
   if (argc < 2) fail("usage: make_seeds OUT_DIR [XZ]");
   out_dir = argv[1];
   const std::string xz = argc > 2 ? argv[2] : "";
-  if (std::system(("mkdir -p '" + out_dir + "'").c_str()) != 0) fail("mkdir " + out_dir);
+  std::error_code error;
+  std::filesystem::create_directories(out_dir, error);
+  if (error) fail("mkdir " + out_dir + ": " + error.message());
 
   struct sample {
     const char* name;
