@@ -322,6 +322,11 @@ int run(int argc, char** argv) {
     if (r.kernel_entered && out)
       std::fprintf(stderr, "  per output byte (%u bytes): startup %.2f, decoding %.2f, rest %.2f, all %.2f\n", out,
                    double(c.startup) / out, double(c.decoding) / out, double(c.rest) / out, double(c.total()) / out);
+    // The stub's own size: everything of the image before its stream.
+    if (o.symbols) {
+      const auto link = o.symbols->value("link_addr"), stream = o.symbols->value("stream_start");
+      if (link && stream) std::fprintf(stderr, "  stub code + read-only data: %u bytes\n", *stream - *link);
+    }
   }
   size_t op15 = 0, op10 = 0;
   for (const auto& op : r.cache_ops) {
