@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/read_file.h"
 #include "lzma/lzma.h"
 
 namespace {
@@ -28,17 +29,6 @@ struct Corpus {
   uint32_t size = 0;            // from the header
   lzma_state_t props{};
 };
-
-bool read_file(const std::string& path, std::vector<uint8_t>& out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  fseek(f, 0, SEEK_END);
-  out.resize(static_cast<size_t>(ftell(f)));
-  fseek(f, 0, SEEK_SET);
-  const bool ok = fread(out.data(), 1, out.size(), f) == out.size();
-  fclose(f);
-  return ok;
-}
 
 Corpus load(const std::string& path) {
   Corpus c;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/read_file.h"
+
 namespace {
 
 // Physical layout, reached through kseg0 (0x80000000 + physical).
@@ -27,17 +29,6 @@ constexpr uint32_t kInput = 0x00100000u;     // up to 15 MiB of stream
 constexpr uint32_t kOutput = 0x01000000u;    // up to 24 MiB of output
 constexpr uint32_t kWorkspace = 0x02800000u; // up to 24 MiB of cells
 constexpr size_t kHeader = 13;
-
-bool read_file(const std::string& path, std::vector<uint8_t>& out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  fseek(f, 0, SEEK_END);
-  out.resize(static_cast<size_t>(ftell(f)));
-  fseek(f, 0, SEEK_SET);
-  const bool ok = fread(out.data(), 1, out.size(), f) == out.size();
-  fclose(f);
-  return ok;
-}
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) {
