@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lzma/lzma.h"
+#include "tests/lzma/test_encoder.h"
 
 namespace lzma_script {
 
@@ -34,72 +35,6 @@ namespace lzma_script {
 constexpr uint32_t kIsMatch = 0, kIsRep = 192, kIsRepG0 = 204, kIsRepG1 = 216, kIsRepG2 = 228,
                    kIsRep0Long = 240, kPosSlot = 432, kSpecPos = 688, kAlign = 802,
                    kLenCoder = 818, kRepLenCoder = 1332, kLiteral = 1846;
-
-class range_encoder {
- public:
-  uint64_t bits() const { return bits_; }
-  uint64_t normalizations() const { return normalizations_; }
-  // The number of the bit after which the coder last took in a byte (bits counted from 0).
-  uint64_t last_normalized_bit() const { return last_normalized_bit_; }
-
-  void bit(uint32_t& cell, uint32_t b) {
-    const uint32_t bound = (range_ >> 11) * cell;
-    if (b == 0) {
-      range_ = bound;
-      cell += (2048 - cell) >> 5;
-    } else {
-      low_ += bound;
-      range_ -= bound;
-      cell -= cell >> 5;
-    }
-    normalize();
-  }
-  void direct(uint32_t value, uint32_t count) {
-    while (count-- > 0) {
-      range_ >>= 1;
-      if ((value >> count) & 1) low_ += range_;
-      normalize();
-    }
-  }
-  std::vector<uint8_t> finish() {
-    for (int i = 0; i < 5; i++) shift_low();
-    return bytes_;
-  }
-
- private:
-  // One byte always restores the range after one bit.
-  void normalize() {
-    if (range_ < (1u << 24)) {
-      range_ <<= 8;
-      shift_low();
-      normalizations_++;
-      last_normalized_bit_ = bits_;
-    }
-    bits_++;
-  }
-  void shift_low() {
-    if (uint32_t(low_) < 0xFF000000u || (low_ >> 32) != 0) {
-      const uint8_t carry = static_cast<uint8_t>(low_ >> 32);
-      uint8_t pending = cache_;
-      do {
-        bytes_.push_back(static_cast<uint8_t>(pending + carry));
-        pending = 0xFF;
-      } while (--cache_size_ != 0);
-      cache_ = static_cast<uint8_t>(low_ >> 24);
-    }
-    cache_size_++;
-    low_ = (low_ & 0x00FFFFFFu) << 8;
-  }
-
-  uint64_t low_ = 0;
-  uint32_t range_ = 0xFFFFFFFFu;
-  uint8_t cache_ = 0;
-  uint64_t cache_size_ = 1;
-  std::vector<uint8_t> bytes_;
-  uint64_t bits_ = 0;
-  uint64_t normalizations_ = 0;
-  uint64_t last_normalized_bit_ = 0;
-};
 
 struct result {
   std::vector<uint8_t> data;    // the range-coded data
@@ -210,7 +145,7 @@ class encoder {
   void literal(uint8_t value) {
     begin_symbol();
     const uint32_t prev = out_.empty() ? 0 : out_.back();
-    rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 0);
+    rc_.encode_bit(cells_[kIsMatch + 16 * state_ + pos_state()], 0);
     uint32_t* coder =
         &cells_[kLiteral + 0x300 * (((now() & lp_mask_) << lc_) + (prev >> (8 - lc_)))];
     uint32_t index = 1;
@@ -220,7 +155,7 @@ class encoder {
       for (; i >= 0; i--) {
         const uint32_t match_bit = (match_byte >> i) & 1;
         const uint32_t b = (value >> i) & 1;
-        rc_.bit(coder[0x100 + (match_bit << 8) + index], b);
+        rc_.encode_bit(coder[0x100 + (match_bit << 8) + index], b);
         index = 2 * index + b;
         if (b != match_bit) {
           i--;
@@ -230,7 +165,7 @@ class encoder {
     }
     for (; i >= 0; i--) {
       const uint32_t b = (value >> i) & 1;
-      rc_.bit(coder[index], b);
+      rc_.encode_bit(coder[index], b);
       index = 2 * index + b;
     }
     out_.push_back(value);
@@ -241,7 +176,7 @@ class encoder {
     uint32_t m = 1;
     for (uint32_t i = bits; i-- > 0;) {
       const uint32_t b = (value >> i) & 1;
-      rc_.bit(cells_[base + m], b);
+      rc_.encode_bit(cells_[base + m], b);
       m = 2 * m + b;
     }
   }
@@ -249,7 +184,7 @@ class encoder {
     uint32_t m = 1;
     for (uint32_t i = 0; i < bits; i++) {
       const uint32_t b = (value >> i) & 1;
-      rc_.bit(cells_[base + m], b);
+      rc_.encode_bit(cells_[base + m], b);
       m = 2 * m + b;
     }
   }
@@ -257,15 +192,15 @@ class encoder {
   void len(uint32_t coder, uint32_t length) {
     const uint32_t l = length - 2;
     if (l < 8) {
-      rc_.bit(cells_[coder], 0);
+      rc_.encode_bit(cells_[coder], 0);
       tree(coder + 2 + 8 * pos_state(), 3, l);
     } else if (l < 16) {
-      rc_.bit(cells_[coder], 1);
-      rc_.bit(cells_[coder + 1], 0);
+      rc_.encode_bit(cells_[coder], 1);
+      rc_.encode_bit(cells_[coder + 1], 0);
       tree(coder + 130 + 8 * pos_state(), 3, l - 8);
     } else {
-      rc_.bit(cells_[coder], 1);
-      rc_.bit(cells_[coder + 1], 1);
+      rc_.encode_bit(cells_[coder], 1);
+      rc_.encode_bit(cells_[coder + 1], 1);
       tree(coder + 258, 8, l - 16);
     }
   }
@@ -285,7 +220,7 @@ class encoder {
     if (slot < 14) {
       reverse_tree(kSpecPos + base - slot - 1, footer, reduced);
     } else {
-      rc_.direct(reduced >> 4, footer - 4);
+      rc_.encode_direct_bits(reduced >> 4, footer - 4);
       reverse_tree(kAlign, 4, reduced & 15);
     }
   }
@@ -297,8 +232,8 @@ class encoder {
 
   void match(uint32_t length, uint32_t distance, result& r) {
     begin_symbol();
-    rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
-    rc_.bit(cells_[kIsRep + state_], 0);
+    rc_.encode_bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
+    rc_.encode_bit(cells_[kIsRep + state_], 0);
     len(kLenCoder, length);
     distance_bits(length, distance);
     state_ = state_ < 7 ? 7 : 10;
@@ -312,18 +247,18 @@ class encoder {
 
   void rep_match(uint32_t which, uint32_t length, result& r) {
     begin_symbol();
-    rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
-    rc_.bit(cells_[kIsRep + state_], 1);
+    rc_.encode_bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
+    rc_.encode_bit(cells_[kIsRep + state_], 1);
     if (which == 0) {
-      rc_.bit(cells_[kIsRepG0 + state_], 0);
-      rc_.bit(cells_[kIsRep0Long + 16 * state_ + pos_state()], 1);
+      rc_.encode_bit(cells_[kIsRepG0 + state_], 0);
+      rc_.encode_bit(cells_[kIsRep0Long + 16 * state_ + pos_state()], 1);
     } else {
-      rc_.bit(cells_[kIsRepG0 + state_], 1);
+      rc_.encode_bit(cells_[kIsRepG0 + state_], 1);
       if (which == 1) {
-        rc_.bit(cells_[kIsRepG1 + state_], 0);
+        rc_.encode_bit(cells_[kIsRepG1 + state_], 0);
       } else {
-        rc_.bit(cells_[kIsRepG1 + state_], 1);
-        rc_.bit(cells_[kIsRepG2 + state_], which == 2 ? 0 : 1);
+        rc_.encode_bit(cells_[kIsRepG1 + state_], 1);
+        rc_.encode_bit(cells_[kIsRepG2 + state_], which == 2 ? 0 : 1);
       }
       const uint32_t d = rep_[which];
       for (uint32_t i = which; i > 0; i--) rep_[i] = rep_[i - 1];
@@ -337,10 +272,10 @@ class encoder {
 
   void short_rep(result& r) {
     begin_symbol();
-    rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
-    rc_.bit(cells_[kIsRep + state_], 1);
-    rc_.bit(cells_[kIsRepG0 + state_], 0);
-    rc_.bit(cells_[kIsRep0Long + 16 * state_ + pos_state()], 0);
+    rc_.encode_bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
+    rc_.encode_bit(cells_[kIsRep + state_], 1);
+    rc_.encode_bit(cells_[kIsRepG0 + state_], 0);
+    rc_.encode_bit(cells_[kIsRep0Long + 16 * state_ + pos_state()], 0);
     if (now() == 0) return fail(r);
     state_ = state_ < 7 ? 9 : 11;
     out_.push_back(out_[now() - rep_[0]]);
@@ -348,8 +283,8 @@ class encoder {
 
   void end_marker() {
     begin_symbol();
-    rc_.bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
-    rc_.bit(cells_[kIsRep + state_], 0);
+    rc_.encode_bit(cells_[kIsMatch + 16 * state_ + pos_state()], 1);
+    rc_.encode_bit(cells_[kIsRep + state_], 0);
     len(kLenCoder, 2);
     distance_bits(2, 0xFFFFFFFFu);
     done_ = true;
@@ -362,7 +297,7 @@ class encoder {
 
   const uint32_t lc_, lp_mask_, pb_mask_, out_size_;
   std::vector<uint32_t>& cells_;
-  range_encoder rc_;
+  lzt::RangeEncoder rc_;
   std::vector<uint8_t> out_;
   uint32_t state_ = 0;
   uint32_t rep_[4] = {1, 1, 1, 1};

@@ -50,6 +50,16 @@ void RangeEncoder::shift_low() {
   low_ = (low_ & 0x00FFFFFFu) << 8;
 }
 
+void RangeEncoder::normalize() {
+  while (range_ < kTop) {
+    range_ <<= 8;
+    shift_low();
+    ++normalizations_;
+    last_normalized_bit_ = bits_;
+  }
+  ++bits_;
+}
+
 void RangeEncoder::encode_bit(uint32_t& cell, uint32_t bit) {
   const uint32_t bound = (range_ >> 11) * cell;
   if (bit == 0) {
@@ -60,20 +70,14 @@ void RangeEncoder::encode_bit(uint32_t& cell, uint32_t bit) {
     range_ -= bound;
     cell -= cell >> 5;
   }
-  while (range_ < kTop) {
-    range_ <<= 8;
-    shift_low();
-  }
+  normalize();
 }
 
 void RangeEncoder::encode_direct_bits(uint32_t value, uint32_t count) {
   while (count-- != 0) {
     range_ >>= 1;
     if ((value >> count) & 1) low_ += range_;
-    while (range_ < kTop) {
-      range_ <<= 8;
-      shift_low();
-    }
+    normalize();
   }
 }
 

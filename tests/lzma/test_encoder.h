@@ -24,7 +24,14 @@ class RangeEncoder {
   void encode_reverse_bit_tree(uint32_t* base, uint32_t count, uint32_t value);
   std::vector<uint8_t> finish();  // the usual five flush bytes
 
+  // Bits coded so far (adaptive and direct), how often the coder took in a byte, and the number
+  // of the bit (counted from 0) after which it last did: where a decoder needs the data's bytes.
+  uint64_t bits() const { return bits_; }
+  uint64_t normalizations() const { return normalizations_; }
+  uint64_t last_normalized_bit() const { return last_normalized_bit_; }
+
  private:
+  void normalize();  // after each bit
   void shift_low();
 
   uint64_t low_ = 0;
@@ -32,6 +39,9 @@ class RangeEncoder {
   uint8_t cache_ = 0;
   uint64_t cache_size_ = 1;
   std::vector<uint8_t> bytes_;
+  uint64_t bits_ = 0;
+  uint64_t normalizations_ = 0;
+  uint64_t last_normalized_bit_ = 0;
 };
 
 // Codes symbols and follows them with its own copy of the output, state and distances, so
