@@ -10,7 +10,8 @@
 // Speed notes (figures in BENCHMARKS.md). On the board the count of instructions is what
 // costs, so a bit is decoded with a branch into its two outcomes. On the host a mispredicted
 // branch costs more than a few instructions, so inside bit trees, where the bit only moves the
-// walk on, it is decoded without a branch (LZMA_BRANCH_FREE_TREES). Both give the same bits.
+// walk on, it is decoded without a branch (LZMA_BRANCH_FREE_TREES), and the cells of both
+// children are loaded while it is decoded. Both give the same bits.
 
 #include "lzma/lzma.h"
 
@@ -195,23 +196,64 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
   })
 
 #if LZMA_BRANCH_FREE_TREES
-// The next bit, 0 or 1, decoded with the cell at p without a branch on its value.
-#define RC_BIT_VALUE(p)                                          \
-  ({                                                             \
-    uint32_t* const bit_cell = (p);                              \
-    const uint32_t bit_prob = *bit_cell;                         \
-    RC_NORMALIZE();                                              \
-    rc_bit_value(range, code, bit_cell, bit_prob);               \
-  })
-#endif
+// ---- tree walks on the host ----
+// Each step loads the cells of both children while its bit is decoded, so the next bit waits
+// for a select rather than for a load whose address hangs on this bit. The last step of a
+// walk loads nothing: its children lie outside the tree.
+
+// node (a byte offset) = 2 * node + the next bit, decoded with prob, the cell at node loaded
+// already; prob becomes the cell at the new node.
+#define RC_TREE_STEP_AHEAD(base, node, prob)                                         \
+  do {                                                                               \
+    uint32_t* const ahead_cell = cell_at((base), (node));                            \
+    const uint32_t* const ahead_children = cell_at((base), (node) << 1);             \
+    const uint32_t ahead_prob0 = ahead_children[0];                                  \
+    const uint32_t ahead_prob1 = ahead_children[1];                                  \
+    RC_NORMALIZE();                                                                  \
+    const uint32_t ahead_bit = rc_bit_value(range, code, ahead_cell, (prob));        \
+    (node) = ((node) << 1) + ahead_bit * kCell;                                      \
+    (prob) = ahead_prob0 ^ ((ahead_prob0 ^ ahead_prob1) & (0u - ahead_bit));         \
+  } while (0)
+
+// The same without loading ahead: the last step of a walk.
+#define RC_TREE_STEP_LAST(base, node, prob)                                          \
+  do {                                                                               \
+    RC_NORMALIZE();                                                                  \
+    (node) = ((node) << 1) + rc_bit_value(range, code, cell_at((base), (node)), (prob)) * kCell; \
+  } while (0)
+
+// node = the node n bits below the root of the tree at cell pointer base, most significant
+// bit first: 2^n plus the bits, as a byte offset.
+#define RC_TREE_WALK(base, n, node)                                                  \
+  do {                                                                               \
+    uint32_t walk_prob = (base)[1];                                                  \
+    (node) = kCell;                                                                  \
+    while ((node) < (kCell << ((n) - 1))) RC_TREE_STEP_AHEAD(base, node, walk_prob); \
+    RC_TREE_STEP_LAST(base, node, walk_prob);                                        \
+  } while (0)
+#define RC_TREE_WALK_UNROLLED(base, n, node) RC_TREE_WALK(base, n, node)
+
+// result = n bits through the tree at cell pointer base, least significant first: the same
+// walk, the bits gathered the other way round.
+#define RC_REVERSE_BIT_TREE(base, n, result)                                         \
+  do {                                                                               \
+    uint32_t reverse_node = kCell;                                                   \
+    uint32_t reverse_prob = (base)[1];                                               \
+    uint32_t reverse_value = 0;                                                      \
+    for (uint32_t reverse_i = 0; reverse_i + 1 < (n); ++reverse_i) {                 \
+      RC_TREE_STEP_AHEAD(base, reverse_node, reverse_prob);                          \
+      reverse_value |= (reverse_node / kCell & 1) << reverse_i;                      \
+    }                                                                                \
+    RC_TREE_STEP_LAST(base, reverse_node, reverse_prob);                             \
+    (result) = reverse_value | (reverse_node / kCell & 1) << ((n) - 1);              \
+  } while (0)
+#define RC_REVERSE_BIT_TREE_UNROLLED(base, n, result) RC_REVERSE_BIT_TREE(base, n, result)
+#define RC_BIT_TREE_PEELED(base, n, result) RC_BIT_TREE(base, n, result)
+
+#else
+// ---- tree walks on the board ----
 
 // node (a byte offset) = 2 * node + the next bit decoded with the cell at that offset.
-#if LZMA_BRANCH_FREE_TREES
-#define RC_TREE_STEP(base, node)                                 \
-  do {                                                           \
-    (node) = ((node) << 1) + RC_BIT_VALUE(cell_at((base), (node))) * kCell; \
-  } while (0)
-#else
 #define RC_TREE_STEP(base, node)                     \
   do {                                               \
     if (RC_BIT_IS_ZERO(cell_at((base), (node)))) {   \
@@ -220,20 +262,29 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
       (node) = ((node) << 1) + kCell;                \
     }                                                \
   } while (0)
-#endif
 
-// result = n bits through the tree based at cell pointer base, most significant first. The
-// walk ends when the node passes 2^n, so no bit counter is kept.
-#define RC_BIT_TREE(base, n, result)                 \
+// node = the node n bits below the root of the tree at cell pointer base, most significant
+// bit first: 2^n plus the bits, as a byte offset. The walk ends when the node passes 2^n, so
+// no bit counter is kept.
+#define RC_TREE_WALK(base, n, node)                  \
   do {                                               \
-    uint32_t tree_node = kCell;                      \
+    (node) = kCell;                                  \
     do {                                             \
-      RC_TREE_STEP(base, tree_node);                 \
-    } while (tree_node < (kCell << (n)));            \
-    (result) = tree_node / kCell - (1u << (n));      \
+      RC_TREE_STEP(base, node);                      \
+    } while ((node) < (kCell << (n)));               \
   } while (0)
 
-// The same with the first bit taken apart: its cell, the tree's first, needs no node.
+// The same for a constant n, unrolled.
+#define RC_TREE_WALK_UNROLLED(base, n, node)         \
+  do {                                               \
+    (node) = kCell;                                  \
+    _Pragma("GCC unroll 8")                          \
+    for (uint32_t walk_i = 0; walk_i < (n); ++walk_i) \
+      RC_TREE_STEP(base, node);                      \
+  } while (0)
+
+// result = n bits through the tree at cell pointer base, most significant first, with the
+// first bit taken apart: its cell, the tree's first, needs no node.
 #define RC_BIT_TREE_PEELED(base, n, result)          \
   do {                                               \
     uint32_t tree_node = kCell;                      \
@@ -245,13 +296,6 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
   } while (0)
 
 // node = 2 * node + the next bit, as RC_TREE_STEP, and that bit put into value as bit_value.
-#if LZMA_BRANCH_FREE_TREES
-#define RC_REVERSE_STEP(base, node, value, bit_value)            \
-  do {                                                           \
-    RC_TREE_STEP(base, node);                                    \
-    (value) |= ((node) / kCell & 1) * (bit_value);               \
-  } while (0)
-#else
 #define RC_REVERSE_STEP(base, node, value, bit_value)            \
   do {                                                           \
     if (RC_BIT_IS_ZERO(cell_at((base), (node)))) {               \
@@ -261,10 +305,9 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
       (value) |= (bit_value);                                    \
     }                                                            \
   } while (0)
-#endif
 
-// result = n bits through the tree based at cell pointer base, least significant first: the
-// same walk, the bits gathered the other way round.
+// result = n bits through the tree at cell pointer base, least significant first: the same
+// walk, the bits gathered the other way round.
 #define RC_REVERSE_BIT_TREE(base, n, result)                             \
   do {                                                                   \
     uint32_t tree_node = kCell;                                          \
@@ -283,6 +326,15 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
     for (uint32_t tree_i = 0; tree_i < (n); ++tree_i)                    \
       RC_REVERSE_STEP(base, tree_node, tree_value, 1u << tree_i);        \
     (result) = tree_value;                                               \
+  } while (0)
+#endif
+
+// result = n bits through the tree at cell pointer base, most significant first.
+#define RC_BIT_TREE(base, n, result)                 \
+  do {                                               \
+    uint32_t tree_node;                              \
+    RC_TREE_WALK(base, n, tree_node);                \
+    (result) = tree_node / kCell - (1u << (n));      \
   } while (0)
 
 // result = (result << n) | n bits of even odds, most significant first. The result moves
@@ -314,10 +366,8 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
       (len) += kLenLowSymbols;                                                 \
     }                                                                          \
     {                                                                          \
-      uint32_t len_node = kCell;                                               \
-      _Pragma("GCC unroll 3")                                                  \
-      for (uint32_t len_i = 0; len_i < kLenLowBits; ++len_i)                   \
-        RC_TREE_STEP(len_tree, len_node);                                      \
+      uint32_t len_node;                                                       \
+      RC_TREE_WALK_UNROLLED(len_tree, kLenLowBits, len_node);                  \
       (len) += len_node / kCell;                                               \
     }                                                                          \
   len_done:;                                                                   \
@@ -388,6 +438,9 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
         uint32_t symbol = kCell;  // the tree node, as a byte offset
         if (state < kLitStates) {
           state = state_after_plain_literal(state);
+#if LZMA_BRANCH_FREE_TREES
+          RC_TREE_WALK(coder, 8, symbol);
+#endif
         } else {
           state = state_after_matched_literal(state);
           // Matched walk: bits are decoded against the byte rep0 back (in the output, since
@@ -398,15 +451,34 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
           uint32_t match_byte = uint32_t{out[now_pos - rep0]} * kCell;
 #if LZMA_BRANCH_FREE_TREES
           // All eight bits in one walk: match_half is the offset of the halves while the bits
-          // agree and 0 from the first difference on, which makes the rest plain.
+          // agree and 0 from the first difference on, which makes the rest plain. As in the
+          // host's tree walks, the cells of both possible next steps are loaded while a bit
+          // is decoded: after a 0 the halves stay only where the match bit was 0, after a 1
+          // only where it was 1.
           uint32_t match_half = kLiteralSymbols * kCell;
-          for (uint32_t i = 0; i < 8; ++i) {
+          match_byte <<= 1;
+          uint32_t match_bit = match_byte & match_half;
+          uint32_t offset = match_half + match_bit + symbol;
+          uint32_t prob = *cell_at(coder, offset);
+          for (uint32_t i = 0; i < 7; ++i) {
             match_byte <<= 1;
-            const uint32_t match_bit = match_byte & match_half;
-            const uint32_t bit = RC_BIT_VALUE(cell_at(coder, match_half + match_bit + symbol));
+            const uint32_t half0 = match_half - match_bit;
+            const uint32_t half1 = match_bit;
+            const uint32_t offset0 = half0 + (match_byte & half0) + (symbol << 1);
+            const uint32_t offset1 = half1 + (match_byte & half1) + (symbol << 1) + kCell;
+            const uint32_t prob0 = *cell_at(coder, offset0);
+            const uint32_t prob1 = *cell_at(coder, offset1);
+            RC_NORMALIZE();
+            const uint32_t bit = rc_bit_value(range, code, cell_at(coder, offset), prob);
+            const uint32_t mask = 0u - bit;
             symbol = (symbol << 1) + bit * kCell;
-            match_half &= ~(match_bit ^ ((0u - bit) & match_half));
+            match_half = half0 ^ ((half0 ^ half1) & mask);
+            match_bit = match_byte & match_half;
+            offset = offset0 ^ ((offset0 ^ offset1) & mask);
+            prob = prob0 ^ ((prob0 ^ prob1) & mask);
           }
+          RC_NORMALIZE();
+          symbol = (symbol << 1) + rc_bit_value(range, code, cell_at(coder, offset), prob) * kCell;
 #else
           // Unrolled, since the walk ends only at a difference or after eight bits.
           uint32_t* const matched_cells = coder + kLiteralSymbols;
@@ -424,8 +496,10 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
           }
 #endif
         }
+#if !LZMA_BRANCH_FREE_TREES
         // Plain walk, or the rest of a matched walk after the first difference.
         while (symbol < kLiteralSymbols * kCell) RC_TREE_STEP(coder, symbol);
+#endif
         prev_byte = symbol / kCell - kLiteralSymbols;
         out[now_pos++] = static_cast<uint8_t>(prev_byte);
         continue;
