@@ -28,6 +28,8 @@
 // branch, where the other outcome paid for it too: about 3 instructions fewer per output byte
 // on the board.
 #pragma GCC optimize("no-sched-spec")
+// Peeling writes the copies' short head and tail loops (at most a word's bytes) out in full.
+#pragma GCC optimize("peel-loops")
 #endif
 
 #define LZMA_INLINE static inline __attribute__((always_inline))
