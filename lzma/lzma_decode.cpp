@@ -146,6 +146,11 @@ LZMA_INLINE uint32_t rc_bit_value(uint32_t& range, uint32_t& code, uint32_t* cel
   *cell = prob + static_cast<uint32_t>((target - static_cast<int32_t>(prob)) >> kMoveBits);
   return bit;
 }
+
+// if_zero or if_one as bit is 0 or 1, without a branch.
+LZMA_INLINE uint32_t select_by_bit(uint32_t bit, uint32_t if_zero, uint32_t if_one) {
+  return if_zero ^ ((if_zero ^ if_one) & (0u - bit));
+}
 #endif
 
 // Halves the range for one bit of even odds; range is normalised already.
@@ -214,7 +219,7 @@ constexpr uint32_t kCell = sizeof(uint32_t);  // one node of a tree walk, in byt
     RC_NORMALIZE();                                                                  \
     const uint32_t ahead_bit = rc_bit_value(range, code, ahead_cell, (prob));        \
     (node) = ((node) << 1) + ahead_bit * kCell;                                      \
-    (prob) = ahead_prob0 ^ ((ahead_prob0 ^ ahead_prob1) & (0u - ahead_bit));         \
+    (prob) = select_by_bit(ahead_bit, ahead_prob0, ahead_prob1);                     \
   } while (0)
 
 // The same without loading ahead: the last step of a walk.
@@ -472,12 +477,11 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
             const uint32_t prob1 = *cell_at(coder, offset1);
             RC_NORMALIZE();
             const uint32_t bit = rc_bit_value(range, code, cell_at(coder, offset), prob);
-            const uint32_t mask = 0u - bit;
             symbol = (symbol << 1) + bit * kCell;
-            match_half = half0 ^ ((half0 ^ half1) & mask);
+            match_half = select_by_bit(bit, half0, half1);
             match_bit = match_byte & match_half;
-            offset = offset0 ^ ((offset0 ^ offset1) & mask);
-            prob = prob0 ^ ((prob0 ^ prob1) & mask);
+            offset = select_by_bit(bit, offset0, offset1);
+            prob = select_by_bit(bit, prob0, prob1);
           }
           RC_NORMALIZE();
           symbol = (symbol << 1) + rc_bit_value(range, code, cell_at(coder, offset), prob) * kCell;
