@@ -31,10 +31,18 @@
 
 namespace lzma_script {
 
-// The workspace layout, in cells.
-constexpr uint32_t kIsMatch = 0, kIsRep = 192, kIsRepG0 = 204, kIsRepG1 = 216, kIsRepG2 = 228,
-                   kIsRep0Long = 240, kPosSlot = 432, kSpecPos = 688, kAlign = 802,
-                   kLenCoder = 818, kRepLenCoder = 1332, kLiteral = 1846;
+using lzt::kAlign;
+using lzt::kIsMatch;
+using lzt::kIsRep;
+using lzt::kIsRep0Long;
+using lzt::kIsRepG0;
+using lzt::kIsRepG1;
+using lzt::kIsRepG2;
+using lzt::kLenCoder;
+using lzt::kLiteral;
+using lzt::kPosSlot;
+using lzt::kRepLenCoder;
+using lzt::kSpecPos;
 
 struct result {
   std::vector<uint8_t> data;    // the range-coded data
@@ -173,20 +181,10 @@ class encoder {
   }
 
   void tree(uint32_t base, uint32_t bits, uint32_t value) {
-    uint32_t m = 1;
-    for (uint32_t i = bits; i-- > 0;) {
-      const uint32_t b = (value >> i) & 1;
-      rc_.encode_bit(cells_[base + m], b);
-      m = 2 * m + b;
-    }
+    rc_.encode_bit_tree(&cells_[base], bits, value);
   }
   void reverse_tree(uint32_t base, uint32_t bits, uint32_t value) {
-    uint32_t m = 1;
-    for (uint32_t i = 0; i < bits; i++) {
-      const uint32_t b = (value >> i) & 1;
-      rc_.encode_bit(cells_[base + m], b);
-      m = 2 * m + b;
-    }
+    rc_.encode_reverse_bit_tree(&cells_[base], bits, value);
   }
 
   void len(uint32_t coder, uint32_t length) {

@@ -7,20 +7,6 @@
 namespace lzt {
 namespace {
 
-// The workspace layout, in cells (the decoder's own numbering).
-constexpr uint32_t kIsMatch = 0;
-constexpr uint32_t kIsRep = 192;
-constexpr uint32_t kIsRepG0 = 204;
-constexpr uint32_t kIsRepG1 = 216;
-constexpr uint32_t kIsRepG2 = 228;
-constexpr uint32_t kIsRep0Long = 240;
-constexpr uint32_t kPosSlot = 432;
-constexpr uint32_t kSpecPos = 688;
-constexpr uint32_t kAlign = 802;
-constexpr uint32_t kLenCoder = 818;
-constexpr uint32_t kRepLenCoder = 1332;
-constexpr uint32_t kLiteral = 1846;
-
 constexpr uint32_t kProbOne = 2048;
 
 // The state after each kind of symbol, written out as a table so that the decoder's computed
