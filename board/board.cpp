@@ -223,6 +223,13 @@ bool Machine::setup() {
   if (!in_ram(physical(o_.load_addr), image_size_))
     return fail("the image (" + std::to_string(image_size_) + " bytes at " + hex(o_.load_addr) + ") does not fit in RAM");
   if (physical(o_.uart_base) < o_.ram_size) return fail("the UART lies inside RAM");
+  // The stub copies itself upward a word at a time while it runs from the loaded copy: a load
+  // place that overlaps the copy's place destroys what is still to be copied or run.
+  const uint64_t load = physical(o_.load_addr), link = physical(o_.link_addr);
+  if (load != link && load < link + image_size_ && link < load + image_size_)
+    return fail("the boot loader's error: the image at " + hex(o_.load_addr) + " to " + hex(o_.load_addr + image_size_) +
+                " (" + std::to_string(image_size_) + " bytes) overlaps its copy at the link address, " + hex(o_.link_addr) +
+                " to " + hex(o_.link_addr + image_size_) + "; load it where the two share no memory, or at the link address");
 
   if (o_.symbols) {
     startup_ = o_.symbols->find("startup");
@@ -395,7 +402,8 @@ void Machine::on_block(uint32_t address, uint32_t size) {
   *counted_ += n;
   (kernel ? kernel_executed_ : stub_executed_) += n;
   if (stub_executed_ + kernel_executed_ > o_.budget) {
-    stop(Outcome::hang, "hang: the instruction budget of " + std::to_string(o_.budget) + " ran out at " + hex(address));
+    stop(Outcome::hang, std::string(kernel ? "hang in the kernel" : "hang") + ": the instruction budget of " +
+                            std::to_string(o_.budget) + " ran out at " + hex(address));
     return;
   }
   // Halts outside the scanned code: the same two-instruction block over and over.

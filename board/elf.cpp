@@ -1,10 +1,8 @@
 // Reading the two kinds of ELF file the board takes: the container (one loadable segment
 // holding the image) and the stub linked at its link address (for its symbol table). Both are
 // 32-bit big-endian MIPS files; only the fields needed here are read, each one bounds-checked.
-#include <fstream>
-#include <iterator>
-
 #include "board/board.h"
+#include "board/files.h"
 
 namespace board {
 namespace {
@@ -16,20 +14,6 @@ constexpr size_t ELF_HEADER_SIZE = 52;
 constexpr size_t PHDR_SIZE = 32;
 constexpr size_t SHDR_SIZE = 40;
 constexpr size_t SYM_SIZE = 16;
-
-bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open " + path;
-    return false;
-  }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = "cannot read " + path;
-    return false;
-  }
-  return true;
-}
 
 // Big-endian fields of a file, with a bound check on every read.
 class Reader {

@@ -1,47 +1,67 @@
 // board: boots an image on the emulated board, the way the board's boot loader would, and
 // reports how the run ended. The console text goes to stdout as it arrives; the summary at
-// the stop goes to stderr.
+// the stop goes to stderr. At the kernel's entry it checks the hand-off (board/handoff.h).
 //
 // Exit codes:
 //   0   the target was reached: the kernel's entry (with --run-kernel: the kernel entered and
 //       then halted), or the --stop-at address; and every requested check passed
-//   1   board error: a file could not be read or written, or the emulator failed
+//   1   board error: a file could not be read or written, the boot loader cannot place the
+//       image as asked, or the emulator failed
 //   2   halted (a branch to itself) before the kernel's entry
-//   3   hang: the instruction budget ran out
-//   4   fault or exception: an access outside RAM and UART, an invalid instruction, ...
-//   5   a check failed: the kernel region differs from --expect-kernel, writes outside the
-//       allowed regions, UART accesses other than 32-bit THR writes and LSR reads, or THR
-//       writes while THRE was clear
+//   3   hang: the instruction budget ran out (before the kernel's entry or, with --run-kernel,
+//       in the kernel)
+//   4   fault or exception of the stub: an access outside RAM and UART, an invalid
+//       instruction, ... before the kernel's entry
+//   5   a check failed: the hand-off, the kernel region differs from --expect-kernel, writes
+//       outside the allowed regions, UART accesses other than 32-bit THR writes and LSR reads,
+//       or THR writes while THRE was clear
+//   6   with --run-kernel: after a correct hand-off the kernel faulted or took an exception,
+//       most likely at a device or set-up the board does not emulate
 //   64  usage error
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
+#include "board/files.h"
+#include "board/handoff.h"
 
 namespace {
 
-enum Exit { EXIT_REACHED = 0, EXIT_BOARD = 1, EXIT_HALT = 2, EXIT_HANG = 3, EXIT_FAULT = 4, EXIT_CHECK = 5, EXIT_USAGE = 64 };
+enum Exit {
+  EXIT_REACHED = 0, EXIT_BOARD = 1, EXIT_HALT = 2, EXIT_HANG = 3, EXIT_FAULT = 4, EXIT_CHECK = 5,
+  EXIT_KERNEL_FAULT = 6, EXIT_USAGE = 64
+};
 
+const char EMULATES[] = "the board emulates RAM and the UART only (no interrupts, timers or other devices, no TLB set-up)";
+
+// A printf format: the UART base; the load, kernel and link addresses (defaults); the UART
+// base, the kernel address and the link address the board was built with.
 const char USAGE[] = R"(usage: board [options] IMAGE
 
-Boots IMAGE on the emulated board (MIPS32 big-endian, 74Kf; RAM at physical 0; the UART at
-physical 0x18020000) as the boot loader would: the image is placed at the load address and
-entered at its first byte with a0..a3 set and every other register holding a distinct value.
+Boots IMAGE on the emulated board (MIPS32 big-endian, 74Kf) as the boot loader would: the
+image is placed at the load address and entered at its first byte with a0..a3 set and every
+other register holding a distinct value. It stops at the kernel's entry and checks the
+hand-off: pc and t9 at the kernel address, a0..a3 as passed, sp inside the stub's stack,
+interrupts disabled in kernel mode, every kernel line written back and invalidated.
 The console text goes to stdout; the summary at the stop to stderr.
+
+The board emulates RAM at physical 0 and the UART at physical 0x%08x; nothing else: no
+interrupts, timers or other devices, no TLB set-up, and caches only as far as their
+operations are recorded. A real kernel run on (--run-kernel) soon needs one of those.
 
 IMAGE is the container ELF (one loadable segment) or a raw image (--raw; any file that is no
 ELF is taken as raw).
 
   --raw                    IMAGE is a raw image even if it looks like an ELF
-  --load-addr ADDR         where the image is placed and entered (default 0x80060000)
-  --kernel-addr ADDR       the kernel's entry (default 0x80060000)
-  --link-addr ADDR         the stub's link address (default 0x81800000)
+  --load-addr ADDR         where the image is placed and entered (default 0x%08x); it must
+                           not overlap the image's place at the link address
+  --kernel-addr ADDR       the kernel's entry (default 0x%08x)
+  --link-addr ADDR         the stub's link address (default 0x%08x)
   --ram-size N             RAM at physical 0 (default 64M; suffixes K, M)
   --a0 V, --a1 V, --a2 V, --a3 V    the boot loader's arguments
   --status V               CP0 Status at entry (default: the CPU's reset value)
@@ -50,7 +70,7 @@ ELF is taken as raw).
                            next to IMAGE, if there is one); --no-symbols to use none
   --stop-at ADDR|SYMBOL    stop when the PC first reaches it (e.g. loader_main)
   --dump ADDR|SYMBOL[:LEN] print LEN (default 32) bytes from there at the stop
-  --run-kernel             run on into the kernel after its entry, until it halts
+  --run-kernel             check the hand-off, then run on into the kernel until it halts
   --budget N               instruction budget; running out is a hang (default 5000000000)
   --uart-busy N            THRE stays clear for N LSR reads after each THR write
   --uart-never-ready       THRE never sets (a correct stub then hangs)
@@ -63,18 +83,27 @@ ELF is taken as raw).
                            the kernel region, the image at the link address, the variables,
                            the stack and the workspace)
   --allow START:END        an allowed region for --watch-writes (repeatable)
-  --stack START:END        the stack region for the deepest stack use (default from symbols:
-                           vars_end:stack_top)
+  --stack START:END        the stack region for the deepest stack use and the hand-off
+                           (default from symbols: vars_end:stack_top)
   --quiet                  do not copy the console text to stdout
   --help                   this text
 
 ADDR, START and END are numbers (0x... for hexadecimal) or, with symbols, a symbol name with
-an optional +N or -N.
+an optional +N or -N. This board was built with UART base 0x%08x (physical), load and
+kernel address 0x%08x and link address 0x%08x.
 
 Exit codes: 0 kernel entered (with --run-kernel: entered, then halted) or --stop-at reached;
-1 board error; 2 halted before the kernel; 3 hang (budget ran out); 4 fault or exception;
-5 a check failed (kernel region differs, bad writes, bad UART accesses); 64 usage error.
+1 board error (a file, a load place overlapping the link range, the emulator); 2 halted before
+the kernel; 3 hang (budget ran out); 4 fault or exception before the kernel; 5 a check failed
+(hand-off, kernel region differs, bad writes, bad UART accesses); 6 with --run-kernel, the
+kernel faulted after a correct hand-off; 64 usage error.
 )";
+
+// A file the board cannot use: one line naming it, what was wrong and what is needed.
+int file_error(const std::string& error, const char* needed) {
+  std::fprintf(stderr, "board: %s; %s\n", error.c_str(), needed);
+  return EXIT_BOARD;
+}
 
 struct UsageError {
   std::string message;
@@ -119,13 +148,6 @@ board::Region region(const std::string& option, const std::string& text, const b
   board::Region r{address(option, text.substr(0, colon), symbols), address(option, text.substr(colon + 1), symbols)};
   if (r.end < r.start) throw UsageError{option + ": END lies below START in '" + text + "'"};
   return r;
-}
-
-bool read_file(const std::string& path, std::vector<uint8_t>& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 // The stream header inside the image, found through the symbols: properties byte and size.
@@ -184,6 +206,25 @@ void print_registers(const char* title, const board::Snapshot& s, bool with_cp0)
     std::fprintf(stderr, "  Status %08x\n", s.cp0.status);
 }
 
+// The hand-off checks, one per line, and a verdict; true when one failed.
+bool print_handoff(const std::vector<board::HandoffCheck>& checks) {
+  std::fprintf(stderr, "hand-off at the kernel's entry:\n");
+  size_t failed = 0, unchecked = 0;
+  for (const auto& c : checks) {
+    const char* mark = c.state == board::HandoffCheck::passed ? "ok" : c.state == board::HandoffCheck::failed ? "FAILED" : "skip";
+    std::fprintf(stderr, "  %-7s %s\n", mark, c.what.c_str());
+    failed += c.state == board::HandoffCheck::failed;
+    unchecked += c.state == board::HandoffCheck::unchecked;
+  }
+  if (failed)
+    std::fprintf(stderr, "hand-off: %zu of %zu checks FAILED\n", failed, checks.size());
+  else if (unchecked)
+    std::fprintf(stderr, "hand-off: correct as far as checked (%zu of %zu not checked)\n", unchecked, checks.size());
+  else
+    std::fprintf(stderr, "hand-off: correct\n");
+  return failed > 0;
+}
+
 int run(int argc, char** argv) {
   board::Options o;
   std::string image_path, symbols_path, dump_kernel, expect_kernel;
@@ -198,7 +239,9 @@ int run(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
-      std::fputs(USAGE, stdout);
+      const board::Options defaults;
+      std::printf(USAGE, board::physical(defaults.uart_base), defaults.load_addr, defaults.kernel_addr, defaults.link_addr,
+                  LOADER_UART_BASE, LOADER_KERNEL_ADDR, LOADER_LINK_ADDR);
       return EXIT_REACHED;
     } else if (arg == "--raw") raw = true;
     else if (arg == "--load-addr") deferred.push_back({arg, value()});
@@ -231,10 +274,8 @@ int run(int argc, char** argv) {
   if (image_path.empty()) throw UsageError{"no IMAGE"};
 
   std::string error;
-  if (!board::load_image(image_path, raw, o.image, error)) {
-    std::fprintf(stderr, "board: %s\n", error.c_str());
-    return EXIT_BOARD;
-  }
+  if (!board::load_image(image_path, raw, o.image, error))
+    return file_error(error, "IMAGE is the container ELF (loader.elf) or a raw image");
   board::SymbolTable symbols;
   if (!no_symbols) {
     if (symbols_path.empty()) {
@@ -243,10 +284,8 @@ int run(int argc, char** argv) {
       if (std::ifstream(beside).good() && beside != image_path) symbols_path = beside;
     }
     if (!symbols_path.empty()) {
-      if (!board::load_symbols(symbols_path, symbols, error)) {
-        std::fprintf(stderr, "board: %s\n", error.c_str());
-        return EXIT_BOARD;
-      }
+      if (!board::load_symbols(symbols_path, symbols, error))
+        return file_error(error, "--symbols takes the stub linked at its link address (loader-link.elf)");
       o.symbols = &symbols;
     }
   }
@@ -265,10 +304,11 @@ int run(int argc, char** argv) {
 
   const auto header = stream_header(o, o.symbols);
   std::vector<uint8_t> expected;
-  if (!expect_kernel.empty() && !read_file(expect_kernel, expected)) {
-    std::fprintf(stderr, "board: cannot read %s\n", expect_kernel.c_str());
-    return EXIT_BOARD;
-  }
+  if (!expect_kernel.empty() && !board::read_file(expect_kernel, expected, error))
+    return file_error(error, "--expect-kernel takes the kernel's file");
+  board::OutputFile dump_file;
+  if (!dump_kernel.empty() && !dump_file.open(dump_kernel, error))
+    return file_error(error, "--dump-kernel takes the name of a file to write");
   if (!dump_kernel.empty() || !expect_kernel.empty()) {
     if (!kernel_size) {
       if (!expect_kernel.empty()) kernel_size = uint32_t(expected.size());
@@ -308,8 +348,13 @@ int run(int argc, char** argv) {
     case board::Outcome::fault: case board::Outcome::exception: code = EXIT_FAULT; break;
     case board::Outcome::board_error: code = EXIT_BOARD; break;
   }
-  std::fprintf(stderr, "\nboard: %s\n", r.message.c_str());
-  if (r.outcome == board::Outcome::board_error) return EXIT_BOARD;
+  // After the kernel's entry a fault or an exception is the kernel's, not the stub's.
+  const bool kernel_fault = r.kernel_entered && o.run_kernel && code == EXIT_FAULT;
+  if (r.outcome == board::Outcome::board_error) {  // nothing ran, or the emulator gave up
+    std::fprintf(stderr, "%sboard: %s\n", r.console.empty() ? "" : "\n", r.message.c_str());
+    return EXIT_BOARD;
+  }
+  std::fprintf(stderr, "\nboard: %s%s\n", kernel_fault ? "in the kernel: " : "", r.message.c_str());
   if (r.kernel_entered && o.run_kernel) print_registers("at the kernel's entry", r.at_kernel_entry, false);
   print_registers("at the stop", r.at_stop, true);
   std::fprintf(stderr, "instructions: %" PRIu64 "\n", r.instructions);
@@ -379,23 +424,40 @@ int run(int argc, char** argv) {
     std::fputc('\n', stderr);
   }
   if (!dump_kernel.empty()) {
-    std::ofstream out(dump_kernel, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(r.kernel_region.data()), std::streamsize(r.kernel_region.size()));
-    if (!out) {
-      std::fprintf(stderr, "board: cannot write %s\n", dump_kernel.c_str());
-      return EXIT_BOARD;
-    }
+    if (!dump_file.commit(r.kernel_region, error)) return file_error(error, "--dump-kernel takes the name of a file to write");
     std::fprintf(stderr, "kernel region: %zu bytes written to %s\n", r.kernel_region.size(), dump_kernel.c_str());
   }
+  std::optional<board::HandoffCheck> region_check;
   if (!expect_kernel.empty()) {
     if (auto at = board::first_difference(r.kernel_region, expected)) {
-      check_failed = true;
-      std::fprintf(stderr, "kernel region differs from %s at offset %zu (0x%zx)\n", expect_kernel.c_str(), *at, *at);
+      char where[64];
+      std::snprintf(where, sizeof where, " at offset %zu (0x%zx)", *at, *at);
+      region_check = {board::HandoffCheck::failed, "kernel region: differs from " + expect_kernel + where};
     } else {
-      std::fprintf(stderr, "kernel region matches %s (%zu bytes)\n", expect_kernel.c_str(), expected.size());
+      region_check = {board::HandoffCheck::passed,
+                      "kernel region: matches " + expect_kernel + " (" + std::to_string(expected.size()) + " bytes)"};
     }
   }
-  if (code == EXIT_REACHED && check_failed) code = EXIT_CHECK;
+  if (r.kernel_entered) {
+    board::HandoffLayout layout;
+    layout.stack = o.stack;
+    if (!layout.stack && o.symbols) {
+      auto lo = symbols.value("vars_end"), hi = symbols.value("stack_top");
+      if (lo && hi) layout.stack = board::Region{*lo, *hi};
+    }
+    layout.kernel_size = header ? header->kernel_size : o.kernel_region_size;
+    auto checks = board::check_handoff(o, r, layout);
+    if (region_check) checks.push_back(*region_check);
+    if (print_handoff(checks)) check_failed = true;
+  } else if (region_check) {
+    std::fprintf(stderr, "%s\n", region_check->what.c_str());
+    if (region_check->state == board::HandoffCheck::failed) check_failed = true;
+  }
+  if (check_failed && (code == EXIT_REACHED || kernel_fault)) return EXIT_CHECK;
+  if (kernel_fault) {
+    std::fprintf(stderr, "board: the kernel's fault, after a correct hand-off: %s\n", EMULATES);
+    return EXIT_KERNEL_FAULT;
+  }
   return code;
 }
 
