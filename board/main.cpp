@@ -182,6 +182,14 @@ std::vector<board::Region> layout_regions(const board::Options& o, const board::
   return regions;
 }
 
+// The stub's stack from its symbols: vars_end to stack_top.
+std::optional<board::Region> stub_stack(const board::SymbolTable* symbols) {
+  if (!symbols) return std::nullopt;
+  auto lo = symbols->value("vars_end"), hi = symbols->value("stack_top");
+  if (!lo || !hi) return std::nullopt;
+  return board::Region{*lo, *hi};
+}
+
 void print_registers(const char* title, const board::Snapshot& s, bool with_cp0) {
   static const struct {
     const char* name;
@@ -323,10 +331,7 @@ int run(int argc, char** argv) {
       o.allowed_writes = layout_regions(o, symbols, *header);
     }
   }
-  if (!o.stack && o.symbols && (watch || o.count_instructions)) {
-    auto lo = symbols.value("vars_end"), hi = symbols.value("stack_top");
-    if (lo && hi) o.stack = board::Region{*lo, *hi};
-  }
+  if (!o.stack && (watch || o.count_instructions)) o.stack = stub_stack(o.symbols);
   if (!quiet)
     o.on_console = [](char c) {
       std::fputc(c, stdout);
@@ -440,11 +445,7 @@ int run(int argc, char** argv) {
   }
   if (r.kernel_entered) {
     board::HandoffLayout layout;
-    layout.stack = o.stack;
-    if (!layout.stack && o.symbols) {
-      auto lo = symbols.value("vars_end"), hi = symbols.value("stack_top");
-      if (lo && hi) layout.stack = board::Region{*lo, *hi};
-    }
+    layout.stack = o.stack ? o.stack : stub_stack(o.symbols);
     layout.kernel_size = header ? header->kernel_size : o.kernel_region_size;
     auto checks = board::check_handoff(o, r, layout);
     if (region_check) checks.push_back(*region_check);
