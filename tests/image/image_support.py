@@ -10,6 +10,10 @@ SOURCE_DIR = Path(__file__).resolve().parents[2]
 MKIMAGE = SOURCE_DIR / "tools" / "mkimage"
 TARGET_DIR = Path(os.environ.get("LOADER_TARGET_DIR", SOURCE_DIR / "build" / "target"))
 WORK_DIR = Path(os.environ.get("LOADER_TEST_WORK_DIR", SOURCE_DIR / "build" / "test-images"))
+# The host build beside the board build: the emulated board and the tests' stream maker.
+BOARD = TARGET_DIR.parent / "board" / "board"
+STREAM_FIXTURE = Path(os.environ.get("LOADER_STREAM_FIXTURE",
+                                     TARGET_DIR.parent / "tests" / "image" / "stream_fixture"))
 
 
 def settings():
@@ -43,10 +47,82 @@ def kernel(directory):
     return path
 
 
-def mkimage(*args):
-    """Runs the image tool on the test's board build; returns the finished process."""
-    return subprocess.run([sys.executable, str(MKIMAGE), "--target-dir", str(TARGET_DIR)]
-                          + [str(a) for a in args], capture_output=True, text=True)
+def mkimage(*args, env=None, user=None):
+    """Runs the image tool on the test's board build; returns the finished process. As another
+    user it runs on the system's python3, which that user can reach."""
+    python = sys.executable if user is None else "/usr/bin/python3"
+    return subprocess.run([python, str(MKIMAGE), "--target-dir", str(TARGET_DIR)]
+                          + [str(a) for a in args], capture_output=True, text=True, env=env,
+                          user=user)
+
+
+def make_vmlinux(directory, name, payload, address, little_endian=False, entry_offset=0,
+                 headers_loaded=False):
+    """A minimal ELF kernel: `payload` as its one loadable section at `address`, entered
+    entry_offset bytes into it. headers_loaded: the loadable segment also carries the ELF and
+    program headers below the section, as ld lays out a kernel linked just above a 64 KiB
+    boundary."""
+    bfd, endian = ("elf32-tradlittlemips", "-EL") if little_endian else ("elf32-tradbigmips", "-EB")
+    (directory / f"{name}.raw").write_bytes(payload)
+    subprocess.run(["mips-linux-gnu-objcopy", "-I", "binary", "-O", bfd, "-B", "mips",
+                    "--rename-section", ".data=.text,alloc,load,readonly,code,contents",
+                    f"{name}.raw", f"{name}.o"], cwd=directory, check=True)
+    phdrs, segment = ("PHDRS { image PT_LOAD FILEHDR PHDRS; } ", " :image") if headers_loaded \
+        else ("", "")
+    (directory / f"{name}.ld").write_text(
+        f"ENTRY(start) {phdrs}SECTIONS {{ . = 0x{address:08x}; "
+        f".text : {{ *(.text) }}{segment} start = 0x{address + entry_offset:08x}; }}\n")
+    subprocess.run(["mips-linux-gnu-ld", endian, "-T", f"{name}.ld", "-o", name, f"{name}.o"],
+                   cwd=directory, check=True)
+    return directory / name
+
+
+def snapshot(directory):
+    """Every file and folder below directory (relative path -> bytes, or None for a folder);
+    None when directory does not exist."""
+    if not directory.exists():
+        return None
+    return {str(path.relative_to(directory)): None if path.is_dir() else path.read_bytes()
+            for path in sorted(directory.rglob("*"))}
+
+
+class RefusalChecks:
+    """Checks for a unittest.TestCase on refused runs of mkimage."""
+
+    def assert_one_line_refusal(self, made, case, *texts):
+        """Exit status 1 and one line on stderr that holds every one of texts."""
+        self.assertEqual(made.returncode, 1, f"{case}: not refused\n{made.stdout}{made.stderr}")
+        lines = made.stderr.splitlines()
+        self.assertEqual(len(lines), 1, f"{case}: not one line:\n{made.stderr}")
+        self.assertTrue(lines[0].startswith("mkimage: "), case)
+        for text in texts:
+            self.assertIn(text, lines[0], f"{case}: the message lacks {text!r}")
+
+    def assert_refused(self, case, args, texts, out):
+        """mkimage ARGS -o OUT is refused in one line naming the input (the last of args) and
+        holding texts; OUT, holding an earlier image, is left as it was."""
+        out.mkdir(parents=True, exist_ok=True)
+        (out / "loader.bin").write_bytes(b"an earlier image")
+        before = snapshot(out)
+        made = mkimage(*args, "-o", out)
+        self.assert_one_line_refusal(made, case, str(args[-1]), *texts)
+        self.assertEqual(snapshot(out), before, f"{case}: the output folder changed")
+
+
+def xz_stream(data, size=None):
+    """xz's LZMA-alone stream of data (lc 1, lp 2, pb 2, ending in an end marker), with `size`
+    written into its header unless it stays marked unknown."""
+    made = subprocess.run(["xz", "--format=lzma", "--lzma1=preset=6,lc=1,lp=2,pb=2", "--stdout"],
+                          input=data, capture_output=True, check=True).stdout
+    if size is None:
+        return made
+    return made[:5] + struct.pack("<Q", size) + made[13:]
+
+
+def fixture_stream(mode, data, lc=1, lp=2, pb=2):
+    """stream_fixture's stream of data: "sized" (liblzma, no end marker) or "literals"."""
+    return subprocess.run([str(STREAM_FIXTURE), mode, str(lc), str(lp), str(pb)], input=data,
+                          capture_output=True, check=True).stdout
 
 
 def stream(properties=0x6D, size=1000, size_bytes=None, data=b"\x00" * 32, dictionary=1 << 23):

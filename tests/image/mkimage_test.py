@@ -1,45 +1,25 @@
 #!/usr/bin/env python3
 """mkimage's checks: every stream or kernel the stub could not handle safely is refused with a
-message naming the file and the limit, and leaves no image; the edge cases just inside pass."""
+message naming the file and the limit, and leaves the output folder as it was; the edge cases
+just inside pass."""
 
 import struct
 import subprocess
 import unittest
 
-from image_support import (KERNEL_ADDR, LINK_ADDR, ROOM, kernel, mkimage, stream,
-                           work_dir)
+from image_support import (KERNEL_ADDR, LINK_ADDR, ROOM, RefusalChecks, fixture_stream, kernel,
+                           make_vmlinux, mkimage, stream, work_dir, xz_stream)
 
 HIGH_HALF = struct.pack("<II", 1000, 1)
 ROOM_TEXT = f"1 to {ROOM} bytes"
 
 
-def make_vmlinux(directory, name, payload, address):
-    """A minimal ELF kernel: `payload` as its one loadable section at `address`."""
-    (directory / f"{name}.raw").write_bytes(payload)
-    subprocess.run(["mips-linux-gnu-objcopy", "-I", "binary", "-O", "elf32-tradbigmips", "-B",
-                    "mips", "--rename-section", ".data=.text,alloc,load,readonly,code,contents",
-                    f"{name}.raw", f"{name}.o"], cwd=directory, check=True)
-    (directory / f"{name}.ld").write_text(
-        f"ENTRY(start) SECTIONS {{ . = 0x{address:08x}; .text : {{ start = .; *(.text) }} }}\n")
-    subprocess.run(["mips-linux-gnu-ld", "-T", f"{name}.ld", "-o", name, f"{name}.o"],
-                   cwd=directory, check=True)
-    return directory / name
-
-
-class Refusals(unittest.TestCase):
+class Refusals(unittest.TestCase, RefusalChecks):
     def setUp(self):
         self.dir = work_dir("refusals")
 
     def refused(self, case, args, limit):
-        out = self.dir / f"out-{case}"
-        out.mkdir(exist_ok=True)
-        (out / "loader.bin").write_bytes(b"an earlier image")
-        made = mkimage(*args, "-o", out)
-        self.assertNotEqual(made.returncode, 0, f"{case}: accepted\n{made.stdout}")
-        for text in [str(args[-1])] + limit:
-            self.assertIn(text, made.stderr, f"{case}: the message lacks {text!r}")
-        for name in ("loader.bin", "loader.elf"):
-            self.assertFalse((out / name).exists(), f"{case}: {name} left behind")
+        self.assert_refused(case, args, limit, self.dir / f"out-{case}")
 
     def test_streams_outside_the_limits(self):
         cases = [
@@ -96,9 +76,10 @@ class Accepted(unittest.TestCase):
 
     def test_streams_at_the_limits(self):
         cases = [
-            ("properties 224", stream(properties=224)),
-            ("size 1", stream(size=1)),
-            ("size = room", stream(size=ROOM)),
+            # lc 8, lp 4, pb 4, which xz cannot make: every byte a literal, then an end marker
+            ("properties 224", fixture_stream("literals", b"lc 8 lp 4 pb 4", 8, 4, 4)),
+            ("size 1", xz_stream(b"A", size=1)),
+            ("size = room", xz_stream(bytes(ROOM), size=ROOM)),
         ]
         for case, data in cases:
             with self.subTest(case):
