@@ -84,7 +84,10 @@ MadeImage make_image(const std::string& name, const std::string& kernel,
 MadeImage make_image_from_stream(const std::string& name, const std::vector<uint8_t>& stream,
                                  const std::vector<std::string>& options) {
   std::string path = write_file(name + ".lzma", stream);
-  return run_mkimage(name, {"--stream", path}, options);
+  // Linked as it is, without mkimage's decode check: the tests boot damaged data on purpose.
+  std::vector<std::string> unchecked = options;
+  unchecked.push_back("--no-decode-check");
+  return run_mkimage(name, {"--stream", path}, unchecked);
 }
 
 uint32_t probe_return_offset(const std::vector<uint8_t>& image) {

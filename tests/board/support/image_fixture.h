@@ -34,7 +34,8 @@ std::string demo_kernel();
 MadeImage make_image(const std::string& name, const std::string& kernel,
                      const std::vector<std::string>& options = {});
 
-// mkimage --stream with `stream` as the ready stream, into the test's folder `name`.
+// mkimage --stream with `stream` as the ready stream, into the test's folder `name`; its data
+// is linked without mkimage's decode check, so a damaged stream reaches the board.
 MadeImage make_image_from_stream(const std::string& name, const std::vector<uint8_t>& stream,
                                  const std::vector<std::string>& options = {});
 
