@@ -14,9 +14,11 @@
  *  4. Copy the image, ascending, from link_addr + offset to link_addr up to stream_end: whole
  *     words, then the last partial word byte by byte, so no byte past the image is read and
  *     nothing is written into the gap after it.
- *  5. Cache pass over the copy: every line from link_addr down-aligned to vars_start
- *     down-aligned, data cache written back and invalidated, then instruction cache
- *     invalidated; then sync.
+ *  5. Cache pass over the copy: every line that holds a byte of the image, from link_addr
+ *     down-aligned to stream_end up-aligned, data cache written back and invalidated, then
+ *     instruction cache invalidated; then sync. The end comes from stream_end, not from
+ *     vars_start: the variables sit on a 32-byte boundary, which a longer line can straddle
+ *     with the image's last bytes below it.
  *  6. Clear the variables block, vars_start to vars_end, one word at a time.
  *  7. sp = stack_top - 16 (the four argument slots of the routine entered).
  *  8. Jump to loader_main at its link address.
@@ -125,8 +127,8 @@ startup:
 	li	$at, -CACHE_LINE
 	la	$t0, link_addr
 	and	$t0, $t0, $at
-	la	$t1, vars_start
-	and	$t1, $t1, $at
+	la	$t1, stream_end + CACHE_LINE - 1
+	and	$t1, $t1, $at			# one past the line holding the last byte
 .Lcache_line:
 	beq	$t0, $t1, .Lcached
 	 nop
