@@ -9,7 +9,9 @@ set(LOADER_BOARD_FLAGS
   -ffreestanding -fno-builtin -nostdlib -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
   -fno-unwind-tables -fno-threadsafe-statics -fno-stack-protector -fno-common
   -fno-jump-tables -fno-tree-switch-conversion -fno-tree-loop-distribute-patterns -O2 -Wall -Wextra)
-target_compile_options(stub PRIVATE
-  "$<$<COMPILE_LANGUAGE:CXX>:${LOADER_BOARD_FLAGS}>"
-  "$<$<COMPILE_LANGUAGE:C>:${LOADER_BOARD_FLAGS}>"
-  "$<$<COMPILE_LANGUAGE:ASM>:-march=mips32r2;-EB;-mabi=32;-msoft-float;-mno-abicalls;-fno-pic;-G0>")
+function(loader_board_flags target)
+  target_compile_options(${target} PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:${LOADER_BOARD_FLAGS}>"
+    "$<$<COMPILE_LANGUAGE:C>:${LOADER_BOARD_FLAGS}>"
+    "$<$<COMPILE_LANGUAGE:ASM>:-march=mips32r2;-EB;-mabi=32;-msoft-float;-mno-abicalls;-fno-pic;-G0>")
+endfunction()
