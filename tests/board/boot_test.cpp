@@ -24,10 +24,9 @@ using image_fixture::HIT_INVALIDATE_I;
 using image_fixture::HIT_WRITEBACK_INV_D;
 using image_fixture::LINE;
 
-const std::string banner = std::string("\n\r\n\r") + LOADER_BANNER + "\n\r" + LOADER_ATTRIBUTION + "\n\r";
+const std::string banner = image_fixture::banner_wire();
 const std::string halted = "\n\rSystem halted!\n\r";
-const std::string success =
-    "Decompressing kernel... done!\n\rStarting kernel at 80060000...\n\r\n\r";
+const std::string success = image_fixture::success_wire();
 
 Options boot_options(const MadeImage& made) {
   Options options;
@@ -53,8 +52,9 @@ std::vector<uint8_t> le64(uint64_t v) {
   return b;
 }
 
-// Checks a successful boot: transcript, kernel bytes, registers at the entry, cache lines.
-void expect_boot(const MadeImage& made, const std::vector<uint8_t>& kernel) {
+// Checks a successful boot: transcript, kernel bytes, registers at the entry, cache lines (of
+// the length the image's stub was built with).
+void expect_boot(const MadeImage& made, const std::vector<uint8_t>& kernel, uint32_t line_size = LINE) {
   Options options = boot_options(made);
   options.kernel_region_size = uint32_t(kernel.size());
   Result r = board::run_board(options);
@@ -85,11 +85,11 @@ void expect_boot(const MadeImage& made, const std::vector<uint8_t>& kernel) {
   ASSERT_EQ(r.syncs.size(), 1u);
   std::vector<board::CacheOp> ops(r.cache_ops.begin() + long(r.syncs[0].cache_ops_before),
                                   r.cache_ops.end());
-  const uint32_t first = LOADER_KERNEL_ADDR & ~(LINE - 1);
-  const uint32_t last = (LOADER_KERNEL_ADDR + uint32_t(kernel.size()) - 1) & ~(LINE - 1);
-  ASSERT_EQ(ops.size(), 2 * ((last - first) / LINE + 1));
+  const uint32_t first = LOADER_KERNEL_ADDR & ~(line_size - 1);
+  const uint32_t last = (LOADER_KERNEL_ADDR + uint32_t(kernel.size()) - 1) & ~(line_size - 1);
+  ASSERT_EQ(ops.size(), 2 * ((last - first) / line_size + 1));
   for (size_t i = 0; i < ops.size(); i++) {
-    const uint32_t line = first + uint32_t(i / 2) * LINE;
+    const uint32_t line = first + uint32_t(i / 2) * line_size;
     const uint32_t op = i % 2 == 0 ? HIT_WRITEBACK_INV_D : HIT_INVALIDATE_I;
     if (ops[i].address != line || ops[i].op != op) {
       ADD_FAILURE() << "cache operation " << i << ": op " << ops[i].op << " at " << std::hex
@@ -102,9 +102,13 @@ void expect_boot(const MadeImage& made, const std::vector<uint8_t>& kernel) {
 TEST(BootOnBoard, DemoKernelBootsWithTheExactTranscriptBytesRegistersAndCacheLines) {
   const std::string demo = image_fixture::demo_kernel();
   ASSERT_FALSE(demo.empty()) << "the board build has no demo kernel";
-  MadeImage made = image_fixture::make_image("demo", demo);
-  ASSERT_TRUE(made.ok) << made.output;
-  expect_boot(made, image_fixture::read_file(demo));
+  for (uint32_t line : image_fixture::TEST_CACHE_LINES) {
+    SCOPED_TRACE("a stub built for " + std::to_string(line) + "-byte cache lines");
+    MadeImage made =
+        image_fixture::make_image("demo_line_" + std::to_string(line), demo, image_fixture::stub_with_line(line));
+    ASSERT_TRUE(made.ok) << made.output;
+    expect_boot(made, image_fixture::read_file(demo), line);
+  }
 }
 
 TEST(BootOnBoard, DemoKernelPrintsTheArgumentsItReceived) {
@@ -191,6 +195,10 @@ TEST(BootOnBoard, KernelSizedPayloadBoots) {
   ASSERT_EQ(status, 0) << output;
   const std::vector<uint8_t> kernel = image_fixture::read_file(dir + "/kernel.bin");
   ASSERT_GT(kernel.size(), 15u << 20);
+  if (kernel.size() > LOADER_LINK_ADDR - LOADER_KERNEL_ADDR) {
+    GTEST_SKIP() << "the kernel's room in this build, " << LOADER_LINK_ADDR - LOADER_KERNEL_ADDR
+                 << " bytes, cannot hold this payload of " << kernel.size();
+  }
   MadeImage made =
       image_fixture::make_image_from_stream("kernel", image_fixture::read_file(dir + "/kernel.lzma"));
   ASSERT_TRUE(made.ok) << made.output;

@@ -46,11 +46,9 @@ constexpr uint32_t STACK_LIMIT = 512;
 // Far above both, so a run that reaches it is a hang.
 constexpr uint64_t BUDGET = 400'000'000;
 
-const std::string banner =
-    std::string("\n\r\n\r") + LOADER_BANNER + "\n\r" + LOADER_ATTRIBUTION + "\n\r";
+const std::string banner = image_fixture::banner_wire();
 const std::string halted = "\n\rSystem halted!\n\r";
-const std::string success_text =
-    "Decompressing kernel... done!\n\rStarting kernel at 80060000...\n\r\n\r";
+const std::string success_text = image_fixture::success_wire();
 const std::string properties_text = "Incorrect LZMA stream properties!\n\r" + halted;
 const std::string size_text = "Invalid kernel size!\n\r" + halted;
 const std::string data_error_text = "Decompressing kernel... failed, data error!\n\r" + halted;

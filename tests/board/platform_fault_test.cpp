@@ -22,10 +22,8 @@ using board::Outcome;
 using board::Result;
 using image_fixture::MadeImage;
 
-const std::string banner =
-    std::string("\n\r\n\r") + LOADER_BANNER + "\n\r" + LOADER_ATTRIBUTION + "\n\r";
-const std::string success =
-    "Decompressing kernel... done!\n\rStarting kernel at 80060000...\n\r\n\r";
+const std::string banner = image_fixture::banner_wire();
+const std::string success = image_fixture::success_wire();
 
 MadeImage demo_image() {
   const std::string demo = image_fixture::demo_kernel();
@@ -118,12 +116,13 @@ TEST(SmallRam, AnAccessPastTheEndOfRamIsReportedWithItsAddress) {
     std::string console;
   };
   const uint32_t in_stack = page_up(vars_end + 1);
+  const uint32_t in_workspace = page_up(stack_top) + (1u << 20);
   const small_ram cases[] = {
       {"RAM ends at the link address", demo, link, link, link + 1, "startup", ""},
       {"RAM ends inside the image's copy", demo, link + PAGE, link + PAGE, link + PAGE + 1, "startup", ""},
       {"RAM ends inside the stack", demo, in_stack, in_stack, stack_top, "loader_main", ""},
-      {"RAM of 25 MiB, workspace of properties 224", largest, 0x81900000, 0x81900000, 0x81900001,
-       "lzma_decode", decoding},
+      {"RAM ends 1 MiB into the workspace of properties 224", largest, in_workspace, in_workspace,
+       in_workspace + 1, "lzma_decode", decoding},
       {"RAM a page short of the workspace of 224", largest, workspace_end & ~(PAGE - 1),
        workspace_end & ~(PAGE - 1), (workspace_end & ~(PAGE - 1)) + 1, "lzma_decode", decoding},
   };

@@ -110,18 +110,31 @@ void expect_at_loader_main(const MadeImage& made, const Options& options, const 
   }
 }
 
-// The cache pass over the copy: each line from the link address to the variables block once,
-// ascending, data cache before instruction cache, then one sync.
-void expect_cache_pass(const MadeImage& made, const Result& result) {
+// The cache pass over the copy: every line that holds a byte of the image (link_addr up to
+// stream_end) once, no other, ascending, data cache before instruction cache, then one sync.
+void expect_cache_pass(const MadeImage& made, const Result& result, uint32_t line_size = LINE) {
   Layout layout(made);
   std::vector<std::pair<uint32_t, uint32_t>> expected;
-  for (uint32_t line = layout.link & ~(LINE - 1); line != (layout.vars_start & ~(LINE - 1)); line += LINE) {
+  for (uint32_t line = layout.link & ~(line_size - 1); line < layout.stream_end; line += line_size) {
     expected.push_back({HIT_WRITEBACK_INV_D, line});
     expected.push_back({HIT_INVALIDATE_I, line});
   }
   std::vector<std::pair<uint32_t, uint32_t>> issued;
   for (const board::CacheOp& op : result.cache_ops) issued.push_back({op.op, op.address});
-  EXPECT_EQ(issued, expected);
+  if (issued != expected) {
+    // Name the first operation that differs: a missing last line or an extra one past it.
+    size_t i = 0;
+    while (i < issued.size() && i < expected.size() && issued[i] == expected[i]) i++;
+    auto show = [](const std::vector<std::pair<uint32_t, uint32_t>>& ops, size_t at) {
+      char text[40] = "nothing";
+      if (at < ops.size()) snprintf(text, sizeof text, "op 0x%02x at 0x%08x", ops[at].first, ops[at].second);
+      return std::string(text);
+    };
+    ADD_FAILURE() << issued.size() << " cache operations, expected " << expected.size() << " (image 0x"
+                  << std::hex << layout.link << " to 0x" << layout.stream_end << ", " << std::dec
+                  << line_size << "-byte lines); operation " << i << ": " << show(issued, i)
+                  << ", expected " << show(expected, i);
+  }
   ASSERT_EQ(result.syncs.size(), 1u);
   EXPECT_EQ(result.syncs[0].cache_ops_before, expected.size()) << "sync after the whole pass";
 }
@@ -154,7 +167,8 @@ TEST_P(StartupPlaces, ReachesLoaderMainWithTheImageAtItsLinkAddress) {
 
 INSTANTIATE_TEST_SUITE_P(Places, StartupPlaces, testing::Values(
     Place{"kernel_address", LOADER_KERNEL_ADDR},      // where the boot loader puts it
-    Place{"just_below", LOADER_LINK_ADDR - 0x100000},  // below, offset wrapping modulo 2^32
+    Place{"just_below", LOADER_LINK_ADDR - 0x10000},   // below, offset wrapping modulo 2^32
+                                                       // (inside the least room a build has)
     Place{"link_address", LOADER_LINK_ADDR},          // already in place: no copy
     Place{"above", LOADER_LINK_ADDR + 0x100000}),     // above, positive offset
     [](const testing::TestParamInfo<Place>& info) { return std::string(info.param.name); });
@@ -164,23 +178,23 @@ INSTANTIATE_TEST_SUITE_P(Places, StartupPlaces, testing::Values(
 TEST(StartupImageLength, CopiesExactlyTheImageWhateverItsLength) {
   MadeImage probe = image_fixture::make_image("probe", some_kernel());
   ASSERT_TRUE(probe.ok) << probe.output;
-  uint32_t stub = probe.symbol("stream_start") - probe.symbol("link_addr");
+  const uint32_t stream_start = probe.symbol("stream_start");
   struct Case {
     const char* name;
-    uint32_t image_mod_32;  // image length modulo 32
+    uint32_t image_mod_32;  // the image's end address modulo 32 (the link address is word-aligned)
   };
   // End on a line (empty gap), and 1, 2 and 3 bytes past a word: the tail copied by bytes,
   // nothing written into the gap.
   for (Case c : {Case{"on_a_line", 0}, Case{"word_plus_1", 1}, Case{"word_plus_2", 6},
                  Case{"word_plus_3", 31}}) {
     SCOPED_TRACE(c.name);
-    uint32_t length = 4096 + ((c.image_mod_32 - stub) & 31);  // stream length
+    uint32_t length = 4096 + ((c.image_mod_32 - stream_start) & 31);  // stream length
     std::vector<uint8_t> stream = image_fixture::stream_header(0x6D, 1u << 23, 1);
     for (uint32_t i = stream.size(); i < length; i++) stream.push_back(uint8_t(0x5A ^ i));
     MadeImage made = image_fixture::make_image_from_stream(c.name, stream);
     ASSERT_TRUE(made.ok) << made.output;
-    ASSERT_EQ(made.image.bytes.size() % 32, c.image_mod_32);
     Layout layout(made);
+    ASSERT_EQ(layout.stream_end % 32, c.image_mod_32);
     if (c.image_mod_32 == 0) {
       EXPECT_EQ(layout.vars_start, layout.stream_end) << "empty gap";
     }
@@ -190,6 +204,40 @@ TEST(StartupImageLength, CopiesExactlyTheImageWhateverItsLength) {
     expect_cache_pass(made, result);
   }
 }
+
+// ---- cache lines of 16, 32 and 64 bytes ----
+
+// Stubs built with each line, the image ending at each place that matters within 64 bytes (the
+// longest line tested, two of the variables block's 32-byte steps): on a boundary; 1 byte past
+// one; 31, 32 and 33 bytes past it (the variables then begin 32 bytes into a 64-byte line, or
+// on the next one, with 16-byte lines of nothing but the gap between); 1 byte short of one.
+class StartupCacheLines : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(StartupCacheLines, PassCoversEveryLineHoldingAByteOfTheImage) {
+  const uint32_t line = GetParam();
+  const std::vector<std::string> stub = image_fixture::stub_with_line(line);
+  MadeImage probe = image_fixture::make_image("probe", some_kernel(), stub);
+  ASSERT_TRUE(probe.ok) << probe.output;
+  const uint32_t stream_start = probe.symbol("stream_start");
+  for (uint32_t end : {0u, 1u, 31u, 32u, 33u, 63u}) {
+    SCOPED_TRACE("image ending " + std::to_string(end) + " bytes past a multiple of 64");
+    uint32_t length = 4096 + ((end - stream_start) & 63);  // stream length
+    std::vector<uint8_t> stream = image_fixture::stream_header(0x6D, 1u << 23, 1);
+    for (uint32_t i = stream.size(); i < length; i++) stream.push_back(uint8_t(0xA5 ^ i));
+    MadeImage made = image_fixture::make_image_from_stream("end_" + std::to_string(end), stream, stub);
+    ASSERT_TRUE(made.ok) << made.output;
+    ASSERT_EQ(Layout(made).stream_end % 64, end);
+    Options options = to_loader_main(made, LOADER_KERNEL_ADDR);
+    Result result = board::run_board(options);
+    expect_at_loader_main(made, options, result);
+    expect_cache_pass(made, result, line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, StartupCacheLines, testing::ValuesIn(image_fixture::TEST_CACHE_LINES),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                           return "line_" + std::to_string(info.param);
+                         });
 
 // ---- leftover data in the variables block ----
 

@@ -1,5 +1,7 @@
 #include "boot_fixture.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 #include <lzma.h>
 
@@ -47,4 +49,10 @@ boot_run run_boot(const std::vector<uint8_t>& stream, uint32_t kernel_addr) {
 
 std::string banner_wire() {
   return std::string("\n\r\n\r") + LOADER_BANNER + "\n\r" + LOADER_ATTRIBUTION + "\n\r";
+}
+
+std::string start_wire(uint32_t kernel_addr) {
+  char text[40];
+  snprintf(text, sizeof text, "Starting kernel at %08x...\n\r\n\r", kernel_addr);
+  return text;
 }

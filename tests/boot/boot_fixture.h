@@ -25,3 +25,6 @@ boot_run run_boot(const std::vector<uint8_t>& stream, uint32_t kernel_addr);
 
 // The lines the console shows before any outcome.
 std::string banner_wire();
+
+// The start message on the wire for a kernel at kernel_addr.
+std::string start_wire(uint32_t kernel_addr);

@@ -37,8 +37,7 @@ TEST(BootSequence, TranscriptsOfEveryOutcome) {
     std::string after_banner;
   };
   const outcome_case cases[] = {
-      {"good stream", good, true,
-       decompressing + "done!\n\rStarting kernel at 80060000...\n\r\n\r"},
+      {"good stream", good, true, decompressing + "done!\n\r" + start_wire(LOADER_KERNEL_ADDR)},
       {"properties 225", with([](auto& s) { s[0] = 225; }), false,
        "Incorrect LZMA stream properties!\n\r" + halted},
       {"properties 255", with([](auto& s) { s[0] = 255; }), false,
@@ -129,22 +128,30 @@ std::vector<cache_op> expected_lines(uint32_t first, uint32_t last) {
 }
 
 TEST(BootSequence, CachePassCoversEveryLineOfTheKernelSizeFromTheHeader) {
+  constexpr uint32_t LINE = LOADER_CACHE_LINE;
+  constexpr uint32_t first_line = LOADER_KERNEL_ADDR & ~(LINE - 1);
+  constexpr uint32_t first_line_bytes = first_line + LINE - LOADER_KERNEL_ADDR;  // of the kernel
   struct pass_case {
     uint32_t size;
-    uint32_t last_line;
+    uint32_t last_line;  // the line holding the kernel's last byte
   };
+  // One byte; the kernel filling its first line, and one byte more; a kernel's size; the room.
   const pass_case cases[] = {
-      {1, 0x80060000}, {32, 0x80060000}, {33, 0x80060020}, {15824533, 0x80F77680},
-      {ROOM, 0x817FFFE0},
+      {1, first_line},
+      {first_line_bytes, first_line},
+      {first_line_bytes + 1, first_line + LINE},
+      {15824533, (LOADER_KERNEL_ADDR + 15824532) & ~(LINE - 1)},
+      {ROOM, (LOADER_LINK_ADDR - 1) & ~(LINE - 1)},
   };
   for (const pass_case& c : cases) {
+    if (c.size > ROOM) continue;  // a kernel's size in a build with less room
     // An end marker after 40 bytes: decoding succeeds early, the pass still covers the size.
     std::vector<uint8_t> stream = lzma_alone_stream(sample_kernel(c.size < 40 ? c.size : 40));
     set_header_size(stream, c.size);
     boot_run run = run_boot(stream, LOADER_KERNEL_ADDR);
     ASSERT_TRUE(run.returned) << c.size;
     EXPECT_EQ(kernel_size, c.size);
-    EXPECT_TRUE(run.board.cache_ops == expected_lines(0x80060000, c.last_line)) << c.size;
+    EXPECT_TRUE(run.board.cache_ops == expected_lines(first_line, c.last_line)) << c.size;
   }
 }
 

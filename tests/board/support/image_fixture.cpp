@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -70,6 +71,11 @@ uint32_t MadeImage::symbol(const char* name) const {
   return value.value_or(0);
 }
 
+std::vector<std::string> stub_with_line(uint32_t line) {
+  if (line == LOADER_CACHE_LINE) return {};
+  return {"--target-dir", target_dir + "/cache-line-" + std::to_string(line)};
+}
+
 std::string demo_kernel() {
   std::string path = target_dir + "/kernel/demo_kernel.bin";
   struct stat st;
@@ -88,6 +94,16 @@ MadeImage make_image_from_stream(const std::string& name, const std::vector<uint
   std::vector<std::string> unchecked = options;
   unchecked.push_back("--no-decode-check");
   return run_mkimage(name, {"--stream", path}, unchecked);
+}
+
+std::string banner_wire() {
+  return std::string("\n\r\n\r") + LOADER_BANNER + "\n\r" + LOADER_ATTRIBUTION + "\n\r";
+}
+
+std::string success_wire() {
+  char start[40];
+  snprintf(start, sizeof start, "Starting kernel at %08x...\n\r\n\r", LOADER_KERNEL_ADDR);
+  return std::string("Decompressing kernel... done!\n\r") + start;
 }
 
 uint32_t probe_return_offset(const std::vector<uint8_t>& image) {

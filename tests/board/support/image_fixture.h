@@ -27,6 +27,11 @@ struct MadeImage {
   uint32_t symbol(const char* name) const;
 };
 
+// The cache lines the tests boot stubs with, and mkimage's options for a stub with one of them:
+// the board build's own stub for LOADER_CACHE_LINE, else the one in its cache-line-N/ folder.
+constexpr uint32_t TEST_CACHE_LINES[] = {LOADER_TEST_CACHE_LINES};
+std::vector<std::string> stub_with_line(uint32_t line);
+
 // The board build's demo kernel (LOADER_TARGET_DIR/kernel/demo_kernel.bin); "" if not built.
 std::string demo_kernel();
 
@@ -45,6 +50,11 @@ constexpr uint32_t LINE = LOADER_CACHE_LINE;
 constexpr uint32_t HIT_WRITEBACK_INV_D = 0x15;
 constexpr uint32_t HIT_INVALIDATE_I = 0x10;
 constexpr uint32_t BAL_TO_NEXT_BUT_ONE = 0x04110001;
+
+// What the stub prints on the wire, carriage returns included: the banner and attribution
+// lines, and the end of a successful boot with its start message for LOADER_KERNEL_ADDR.
+std::string banner_wire();
+std::string success_wire();
 
 // Offset in the image of startup's probe return point: ra carries load_addr plus it.
 uint32_t probe_return_offset(const std::vector<uint8_t>& image);
