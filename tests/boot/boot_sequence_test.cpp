@@ -160,7 +160,7 @@ TEST(BootSequence, SizeBytesFormTheKernelSizeLittleEndian) {
   const uint8_t size_bytes[8] = {0x95, 0x76, 0xF1, 0x00, 0x00, 0x00, 0x00, 0x00};
   std::memcpy(&stream[5], size_bytes, 8);
   boot_run run = run_boot(stream, LOADER_KERNEL_ADDR);
-  ASSERT_TRUE(run.returned);
+  EXPECT_EQ(run.returned, 15824533u <= ROOM) << "refused only for a build with less room, after reading";
   EXPECT_EQ(kernel_size, 15824533u);
 }
 
