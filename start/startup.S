@@ -16,9 +16,9 @@
  *     nothing is written into the gap after it.
  *  5. Cache pass over the copy: every line that holds a byte of the image, from link_addr
  *     down-aligned to stream_end up-aligned, data cache written back and invalidated, then
- *     instruction cache invalidated; then sync. The end comes from stream_end, not from
- *     vars_start: the variables sit on a 32-byte boundary, which a longer line can straddle
- *     with the image's last bytes below it.
+ *     instruction cache invalidated; then sync. The end is taken from stream_end: the
+ *     variables sit on a 32-byte boundary, which with longer lines can lie inside the line
+ *     that holds the image's last bytes.
  *  6. Clear the variables block, vars_start to vars_end, one word at a time.
  *  7. sp = stack_top - 16 (the four argument slots of the routine entered).
  *  8. Jump to loader_main at its link address.
