@@ -28,7 +28,8 @@
 namespace board {
 namespace {
 
-constexpr uint32_t UART_SPAN = 0x1000;  // the UART's mapped window (one page)
+constexpr uint32_t PAGE = 0x1000;       // the emulator maps whole pages
+constexpr uint32_t UART_REGS = 0x20;    // eight registers, 4 bytes apart
 constexpr uint32_t UART_THR = 0x00, UART_LSR = 0x14;
 constexpr uint32_t LSR_READY = 0x60;  // THRE and TEMT
 constexpr size_t MAX_UART_FAULTS = 64, MAX_BAD_WRITES = 16;
@@ -178,17 +179,22 @@ class Machine {
     static_cast<Machine*>(m)->on_write(uint32_t(a), s);
   }
   static void intr_cb(uc_engine*, uint32_t code, void* m) { static_cast<Machine*>(m)->on_exception(code); }
+  // The window's offsets made relative to the UART's base (below it they wrap: no register).
   static uint64_t uart_read_cb(uc_engine*, uint64_t off, unsigned size, void* m) {
-    return static_cast<Machine*>(m)->on_uart_read(uint32_t(off), size);
+    Machine* machine = static_cast<Machine*>(m);
+    return machine->on_uart_read(uint32_t(off) - machine->uart_base_in_window_, size);
   }
   static void uart_write_cb(uc_engine*, uint64_t off, unsigned size, uint64_t v, void* m) {
-    static_cast<Machine*>(m)->on_uart_write(uint32_t(off), size, uint32_t(v));
+    Machine* machine = static_cast<Machine*>(m);
+    machine->on_uart_write(uint32_t(off) - machine->uart_base_in_window_, size, uint32_t(v));
   }
 
   const Options& o_;
   Result& r_;
   uc_engine* uc_ = nullptr;
   uint32_t image_size_ = 0;
+  // The UART's mapped window: the whole pages that hold its registers (physical).
+  uint32_t uart_window_ = 0, uart_window_size_ = 0, uart_base_in_window_ = 0;
   uint32_t scratch_ = 0;      // CPU address of the scratch area (prologue, probe)
   uint32_t scratch_end_ = 0;  // end of the prologue's code
   const Symbol* startup_ = nullptr;
@@ -222,7 +228,11 @@ bool Machine::setup() {
     return fail("the load address " + hex(o_.load_addr) + " is not in kseg0 or kseg1");
   if (!in_ram(physical(o_.load_addr), image_size_))
     return fail("the image (" + std::to_string(image_size_) + " bytes at " + hex(o_.load_addr) + ") does not fit in RAM");
-  if (physical(o_.uart_base) < o_.ram_size) return fail("the UART lies inside RAM");
+  const uint32_t uart = physical(o_.uart_base);
+  uart_window_ = uart & ~(PAGE - 1);
+  uart_base_in_window_ = uart - uart_window_;
+  uart_window_size_ = uint32_t((uint64_t(uart) + UART_REGS + PAGE - 1) / PAGE * PAGE - uart_window_);
+  if (uart_window_ < o_.ram_size) return fail("the UART lies inside RAM");
   // The stub copies itself upward a word at a time while it runs from the loaded copy: a load
   // place that overlaps the copy's place destroys what is still to be copied or run.
   const uint64_t load = physical(o_.load_addr), link = physical(o_.link_addr);
@@ -244,7 +254,7 @@ bool Machine::setup() {
   if (!check(uc_open(UC_ARCH_MIPS, uc_mode(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &uc_), "uc_open")) return false;
   if (!check(uc_ctl_set_cpu_model(uc_, UC_CPU_MIPS32_74KF), "CPU model")) return false;
   if (!check(uc_mem_map(uc_, 0, o_.ram_size, UC_PROT_ALL), "mapping RAM")) return false;
-  if (!check(uc_mmio_map(uc_, physical(o_.uart_base), UART_SPAN, uart_read_cb, this, uart_write_cb, this),
+  if (!check(uc_mmio_map(uc_, uart_window_, uart_window_size_, uart_read_cb, this, uart_write_cb, this),
              "mapping the UART"))
     return false;
   if (!check(uc_mem_write(uc_, o_.load_addr, o_.image.bytes.data(), image_size_), "loading the image")) return false;
@@ -485,7 +495,7 @@ bool Machine::on_invalid(uc_mem_type type, uint32_t address, int size) {
 void Machine::on_write(uint32_t address, int size) {
   if (probing_ || kernel_phase_) return;
   const uint32_t phys = physical(address);
-  if (phys - physical(o_.uart_base) < UART_SPAN) return;
+  if (phys - uart_window_ < uart_window_size_) return;
   if (stack_phys_ && phys - stack_phys_->start < stack_phys_->end - stack_phys_->start) {
     const uint32_t cpu = address;
     if (!r_.lowest_stack_write || physical(*r_.lowest_stack_write) > phys) r_.lowest_stack_write = cpu;

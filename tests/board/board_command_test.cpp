@@ -73,10 +73,13 @@ TEST(BoardCommand, UnusableFilesAndOverlappingLoadPlacesEndInOneLine) {
   }
 }
 
-// A kernel that reads a device the board does not emulate (past the UART's page), then halts.
+// A device the board does not emulate: 64 KiB from the UART's, in the same 512 MiB.
+constexpr uint32_t DEVICE = 0xA0000000u | ((LOADER_UART_BASE & ~0xFFFFu) ^ 0x10000u);
+
+// A kernel that reads that device, then halts.
 std::string device_reading_kernel() {
   guest::Program p(LOADER_KERNEL_ADDR);
-  p.li(guest::T0, 0xA0000000u | (LOADER_UART_BASE + 0x10000)) << guest::lw(guest::T1, 0, guest::T0) << guest::NOP;
+  p.li(guest::T0, DEVICE) << guest::lw(guest::T1, 0, guest::T0) << guest::NOP;
   p.halt();
   return image_fixture::write_file("device_kernel.bin", p.bytes());
 }
@@ -95,7 +98,7 @@ TEST(BootScript, GivenKernelStopsAtTheCheckedHandOffAndOptionsBeforeItGoToTheBoa
       {"an option and its value before the kernel", {"--a1", "0x7", kernel}, 0,
        {"a1 00000007, a2 " + word(board::default_gpr(6)), "hand-off: correct\n"}},
       {"a kernel run on into a device", {kernel, "--run-kernel"}, 6,
-       {"board: in the kernel: fault: read from " + hex(0xA0000000u | (LOADER_UART_BASE + 0x10000)),
+       {"board: in the kernel: fault: read from " + hex(DEVICE),
         "hand-off: correct\n", "the kernel's fault, after a correct hand-off: the board emulates RAM and the UART only"}},
       {"the demo kernel with a value option", {"--a0", "0x5"}, 0, {"demo kernel: a0=00000005 a1=" + word(board::default_gpr(5))}},
       {"the demo kernel with a flag", {"--count"}, 0, {"demo kernel: a0=", "per output byte"}},
