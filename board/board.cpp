@@ -221,8 +221,8 @@ class Machine {
 bool Machine::setup() {
   image_size_ = uint32_t(o_.image.bytes.size());
   if (image_size_ == 0) return fail("the image is empty");
-  if (o_.ram_size == 0 || o_.ram_size > 0x10000000u || o_.ram_size % 4096)
-    return fail("RAM size must be a multiple of 4 KiB, at most 256 MiB");
+  if (o_.ram_size == 0 || o_.ram_size > 0x20000000u || o_.ram_size % 4096)
+    return fail("RAM size must be a multiple of 4 KiB, at most 512 MiB (what kseg0 reaches)");
   const uint32_t seg = o_.load_addr & 0xE0000000u;
   if (seg != 0x80000000u && seg != 0xA0000000u)
     return fail("the load address " + hex(o_.load_addr) + " is not in kseg0 or kseg1");

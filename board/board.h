@@ -81,6 +81,26 @@ enum class UartMode {
   never_ready  // THRE never set: a correct stub waits for ever, which ends as a hang
 };
 
+// The CPU address as a physical one (kseg0 and kseg1 lose their top bits).
+constexpr uint32_t physical(uint32_t address) {
+  return (address >= 0x80000000u && address < 0xC0000000u) ? (address & 0x1FFFFFFFu) : address;
+}
+
+// RAM the board has unless Options::ram_size says otherwise: 64 MiB, or more when the build's
+// layout needs more. The layout at its largest: an image as long as the room below the link
+// address copied there, the variables block after a gap of up to 31 bytes, the stack and the
+// workspace of lc 8 + lp 4 (12,590,296 bytes); rounded up to a MiB. RAM ends below the UART.
+constexpr uint32_t default_ram_size() {
+  constexpr uint64_t MIB = 1u << 20, LARGEST_WORKSPACE = 12'590'296;
+  const uint64_t layout_end = uint64_t(physical(LOADER_LINK_ADDR)) + (LOADER_LINK_ADDR - LOADER_KERNEL_ADDR) +
+                              63 + LOADER_STACK_SIZE + LARGEST_WORKSPACE;
+  uint64_t size = (layout_end + MIB - 1) / MIB * MIB;
+  if (size < 64 * MIB) size = 64 * MIB;
+  const uint64_t uart_page = physical(LOADER_UART_BASE) & ~0xFFFu;
+  if (size > uart_page && uart_page >= layout_end) size = uart_page;
+  return uint32_t(size);
+}
+
 // The value the board gives register n (1..31) at entry unless Options::gpr says otherwise.
 constexpr uint32_t default_gpr(unsigned n) { return 0xB0000000u | (n << 16) | (n << 8) | n; }
 
@@ -89,7 +109,7 @@ struct Options {
   uint32_t load_addr = LOADER_KERNEL_ADDR;   // where the boot loader places the image
   uint32_t kernel_addr = LOADER_KERNEL_ADDR;  // the kernel's entry
   uint32_t link_addr = LOADER_LINK_ADDR;      // the link range: link_addr .. + the image's length
-  uint32_t ram_size = 64u << 20;              // bytes of RAM at physical 0
+  uint32_t ram_size = default_ram_size();     // bytes of RAM at physical 0
   uint32_t uart_base = LOADER_UART_BASE;      // physical
 
   // Registers at the image's entry: gpr[4..7] are a0..a3. gpr[0] is ignored.
@@ -243,10 +263,5 @@ Result run_board(const Options& options);
 // The offset of the first byte where the two differ (a length difference counts at the
 // shorter's end), or nullopt when they are equal.
 std::optional<size_t> first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
-
-// The CPU address as a physical one (kseg0 and kseg1 lose their top bits).
-constexpr uint32_t physical(uint32_t address) {
-  return (address >= 0x80000000u && address < 0xC0000000u) ? (address & 0x1FFFFFFFu) : address;
-}
 
 }  // namespace board

@@ -39,8 +39,8 @@ enum Exit {
 
 const char EMULATES[] = "the board emulates RAM and the UART only (no interrupts, timers or other devices, no TLB set-up)";
 
-// A printf format: the UART base; the load, kernel and link addresses (defaults); the UART
-// base, the kernel address and the link address the board was built with.
+// A printf format: the UART base; the load, kernel and link addresses and the RAM size in MiB
+// (defaults); the UART base, the kernel address and the link address the board was built with.
 const char USAGE[] = R"(usage: board [options] IMAGE
 
 Boots IMAGE on the emulated board (MIPS32 big-endian, 74Kf) as the boot loader would: the
@@ -62,7 +62,7 @@ ELF is taken as raw).
                            not overlap the image's place at the link address
   --kernel-addr ADDR       the kernel's entry (default 0x%08x)
   --link-addr ADDR         the stub's link address (default 0x%08x)
-  --ram-size N             RAM at physical 0 (default 64M; suffixes K, M)
+  --ram-size N             RAM at physical 0 (default %uM; suffixes K, M)
   --a0 V, --a1 V, --a2 V, --a3 V    the boot loader's arguments
   --status V               CP0 Status at entry (default: the CPU's reset value)
   --k0 N                   CP0 Config K0 at entry, e.g. 2 (uncached)
@@ -249,7 +249,7 @@ int run(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       const board::Options defaults;
       std::printf(USAGE, board::physical(defaults.uart_base), defaults.load_addr, defaults.kernel_addr, defaults.link_addr,
-                  LOADER_UART_BASE, LOADER_KERNEL_ADDR, LOADER_LINK_ADDR);
+                  defaults.ram_size >> 20, LOADER_UART_BASE, LOADER_KERNEL_ADDR, LOADER_LINK_ADDR);
       return EXIT_REACHED;
     } else if (arg == "--raw") raw = true;
     else if (arg == "--load-addr") deferred.push_back({arg, value()});

@@ -125,6 +125,14 @@ function(loader_check_settings)
   if(rest OR uart_end GREATER physical_end)
     loader_refuse(LOADER_UART_BASE "the UART base must be a word-aligned physical address from 0 to 0x1FFFFFE8: the stub reaches its registers, up to the line status at +0x14, through 0xA0000000 + base")
   endif()
+  # RAM starts at physical 0 on these boards and the layout may use it up to its end: the
+  # UART's registers lie above that, in a 4 KiB page of their own (as the emulated board maps
+  # them).
+  math(EXPR lowest_uart "(${layout_end} - ${segment_start} + 4095) / 4096 * 4096")
+  if(LOADER_UART_BASE_value LESS lowest_uart)
+    math(EXPR lowest_uart "${lowest_uart}" OUTPUT_FORMAT HEXADECIMAL)
+    loader_refuse(LOADER_UART_BASE "the UART must lie above the RAM the layout may use (from physical 0 to the end of the largest workspace after the longest image at LOADER_LINK_ADDR ${LOADER_LINK_ADDR}), in a page of its own: at ${lowest_uart} or higher")
+  endif()
 
   # The texts are printed as formats and compiled into string literals: one line of plain text,
   # short enough for one literal run of the print core. The banner's run is "\n\n", the banner

@@ -3,6 +3,7 @@
 // budget, faults, exceptions), so that the tests of the real image can trust it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "board/board.h"
@@ -140,6 +141,10 @@ TEST(BoardStops, BudgetRunsOutAsAHang) {
   EXPECT_GE(r.at_stop.gpr[T0], 990u);
 }
 
+// An address about 1 MiB past the end of the board's RAM, on a 64 KiB boundary (one lui):
+// outside RAM, and past the UART's page where that follows RAM.
+constexpr uint32_t PAST_RAM = 0x80000000u + ((board::default_ram_size() + (1u << 20)) & ~0xFFFFu);
+
 TEST(BoardStops, AccessesOutsideRamAndExceptionsAreReportedWithTheirPc) {
   const struct {
     const char* name;
@@ -151,8 +156,9 @@ TEST(BoardStops, AccessesOutsideRamAndExceptionsAreReportedWithTheirPc) {
     uint32_t exception;
     std::optional<uint32_t> entry_status;
   } cases[] = {
-      {"store past RAM", {lui(T0, 0x8400)}, sw(T1, 8, T0), board::Outcome::fault, 0x84000008, true, 0, {}},
-      {"load past RAM through kseg1", {lui(T0, 0xA400)}, lw(T1, 16, T0), board::Outcome::fault, 0xA4000010, false, 0, {}},
+      {"store past RAM", {lui(T0, PAST_RAM >> 16)}, sw(T1, 8, T0), board::Outcome::fault, PAST_RAM + 8, true, 0, {}},
+      {"load past RAM through kseg1", {lui(T0, (PAST_RAM | 0x20000000u) >> 16)}, lw(T1, 16, T0), board::Outcome::fault,
+       (PAST_RAM | 0x20000000u) + 16, false, 0, {}},
       {"misaligned load", {lui(T0, 0x8010)}, lw(T1, 2, T0), board::Outcome::exception, 0x80100002, false, 12, {}},
       {"misaligned store", {lui(T0, 0x8010)}, sh(T1, 1, T0), board::Outcome::exception, 0x80100001, true, 13, {}},
       {"TLB-mapped address", {lui(T0, 0x0040)}, lw(T1, 0, T0), board::Outcome::exception, 0x00400000, false, 26,
@@ -186,12 +192,14 @@ TEST(BoardStops, AccessesOutsideRamAndExceptionsAreReportedWithTheirPc) {
 
 TEST(BoardStops, FetchOutsideRam) {
   Program p(KERNEL);
-  p.jump(0x85000000);
+  p.jump(PAST_RAM);
   const board::Result r = board::run_board(options_for(p));
   EXPECT_EQ(r.outcome, board::Outcome::fault) << r.message;
   ASSERT_TRUE(r.fault.has_value());
-  EXPECT_EQ(r.fault->address, 0x85000000u);
-  EXPECT_NE(r.message.find("0x85000000"), std::string::npos) << r.message;
+  EXPECT_EQ(r.fault->address, PAST_RAM);
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", PAST_RAM);
+  EXPECT_NE(r.message.find(text), std::string::npos) << r.message;
 }
 
 TEST(BoardStops, EntryIntoAnExceptionVectorIsReported) {

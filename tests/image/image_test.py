@@ -8,6 +8,10 @@ from image_support import (KERNEL_ADDR, LINK_ADDR, STACK_SIZE, header_fields, ke
                            program_headers, sections, symbols, work_dir)
 
 PAGE = 4096
+# The image's place in the file: the first page after the headers, plus the kernel address's
+# offset within its page (a loadable segment's file offset and address agree modulo its
+# alignment): 4096 for a kernel address on a page boundary.
+IMAGE_OFFSET = PAGE + KERNEL_ADDR % PAGE
 FIRST_INSTRUCTION = bytes.fromhex("40809000")  # mtc0 zero, WatchLo: startup's first step
 
 
@@ -56,15 +60,16 @@ class Container(unittest.TestCase):
 
     def test_program_header_and_padding(self):
         self.assertEqual(program_headers(self.path),
-                         [("LOAD", PAGE, KERNEL_ADDR, KERNEL_ADDR, len(IMAGE), len(IMAGE), "R E",
-                           PAGE)])
-        self.assertEqual(self.data[52 + 32:PAGE], bytes(PAGE - 52 - 32),
+                         [("LOAD", IMAGE_OFFSET, KERNEL_ADDR, KERNEL_ADDR, len(IMAGE), len(IMAGE),
+                           "R E", PAGE)])
+        self.assertEqual(self.data[52 + 32:IMAGE_OFFSET], bytes(IMAGE_OFFSET - 52 - 32),
                          "zeros between the program header and the image")
-        self.assertEqual(self.data[PAGE:PAGE + len(IMAGE)], IMAGE, "the image, byte for byte")
+        self.assertEqual(self.data[IMAGE_OFFSET:IMAGE_OFFSET + len(IMAGE)], IMAGE,
+                         "the image, byte for byte")
 
     def test_sections(self):
         rows = sections(self.path)
-        symtab_off = (PAGE + len(IMAGE) + 3) & ~3
+        symtab_off = (IMAGE_OFFSET + len(IMAGE) + 3) & ~3
         strtab_off = symtab_off + 6 * 16
         names = [row[6] for row in symbols(self.path)][2:]
         strtab_size = 1 + sum(len(name) + 1 for name in names)
@@ -72,7 +77,7 @@ class Container(unittest.TestCase):
         expected = [
             # name, type, addr, offset, size, entsize, flags, link, info, align
             ("", "NULL", 0, 0, 0, 0, "", 0, 0, 0),
-            (".text", "PROGBITS", KERNEL_ADDR, PAGE, len(IMAGE), 0, "AX", 0, 0, 1),
+            (".text", "PROGBITS", KERNEL_ADDR, IMAGE_OFFSET, len(IMAGE), 0, "AX", 0, 0, 1),
             (".symtab", "SYMTAB", 0, symtab_off, 6 * 16, 16, "", 3, 2, 4),
             (".strtab", "STRTAB", 0, strtab_off, strtab_size, 0, "", 0, 0, 1),
             (".shstrtab", "STRTAB", 0, shstrtab_off, len(b"\0.text\0.symtab\0.strtab\0.shstrtab\0"),
