@@ -109,6 +109,11 @@ LZMA_INLINE uint32_t state_after_match(uint32_t state) { return state < kLitStat
 LZMA_INLINE uint32_t state_after_rep(uint32_t state) { return state < kLitStates ? 8 : 11; }
 LZMA_INLINE uint32_t state_after_short_rep(uint32_t state) { return state < kLitStates ? 9 : 11; }
 
+// x / 2^n rounded down, for any sign of x. Before C++20 the result of >> on a negative value is
+// the compiler's choice; on a negative x this shifts ~x, which is not negative, and flips the
+// result back, which is the same arithmetic shift. GCC and clang make one sra (sar) of it.
+LZMA_INLINE int32_t shift_right_floor(int32_t x, uint32_t n) { return x < 0 ? ~(~x >> n) : x >> n; }
+
 // Splits the range at the probability of a cell (already loaded) and adapts the cell; true for
 // a 0 bit. The range is normalised already. Callers branch on the result directly, so the bit
 // is never held in a register: each outcome goes on along its own path.
@@ -120,8 +125,8 @@ LZMA_INLINE bool rc_bit_is_zero(uint32_t& range, uint32_t& code, uint32_t* cell,
   const uint32_t bound = (range >> kProbBits) * prob;
   if (code < bound) {
     range = bound;
-    *cell = prob -
-            static_cast<uint32_t>((static_cast<int32_t>(prob) - kProbRiseBias) >> kMoveBits);
+    *cell = prob - static_cast<uint32_t>(
+                       shift_right_floor(static_cast<int32_t>(prob) - kProbRiseBias, kMoveBits));
     return true;
   }
   range -= bound;
@@ -143,7 +148,8 @@ LZMA_INLINE uint32_t rc_bit_value(uint32_t& range, uint32_t& code, uint32_t* cel
   range = ((range - bound) & mask) | (bound & ~mask);
   code -= bound & mask;
   const int32_t target = static_cast<int32_t>(kProbOne - (mask & (kProbOne - kProbFloor)));
-  *cell = prob + static_cast<uint32_t>((target - static_cast<int32_t>(prob)) >> kMoveBits);
+  *cell = prob + static_cast<uint32_t>(
+                     shift_right_floor(target - static_cast<int32_t>(prob), kMoveBits));
   return bit;
 }
 
@@ -601,17 +607,20 @@ extern "C" lzma_result lzma_decode(const lzma_state_t* lzma_state, const uint8_t
         // already. Each byte is still written once.
         if (rep0 < sizeof(copy_word_t)) {
           // The pattern of rep0 bytes also lies word_dist back, the first multiple of rep0
-          // of a word or more, once word_dist - rep0 bytes of the match are written.
+          // of a word or more, once word_dist - rep0 bytes of the match are written. A copy
+          // no longer than that head (less than a word) is left whole to the byte loop below:
+          // word_dist back from its end could lie before the output.
           uint32_t word_dist = rep0;
           while (word_dist < sizeof(copy_word_t)) word_dist += rep0;
           uint32_t head = word_dist - rep0;
-          if (head > count) head = count;
-          count -= head;
-          while (head != 0) {
-            *dst++ = *src++;
-            --head;
+          if (head < count) {
+            count -= head;
+            while (head != 0) {
+              *dst++ = *src++;
+              --head;
+            }
+            src = dst - word_dist;
           }
-          src = dst - word_dist;
         }
         if (count >= sizeof(copy_word_t)) {
           uint8_t* const words_end = dst + (count & ~uint32_t{sizeof(copy_word_t) - 1});
