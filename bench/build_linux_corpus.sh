@@ -1,11 +1,11 @@
 #!/bin/bash
 # Builds the linux corpus: a Linux kernel image for MIPS32 big-endian boards of the ath79
 # family (ath79_defconfig) with a built-in, uncompressed initramfs, as the raw image
-# (objcopy -O binary) that is loaded and entered at 0x80060000. The initramfs holds the
-# kernel's own modules, xz-compressed as they are installed, then the MIPS libraries of the
-# unpacked packages (usr/mips-linux-gnu/lib* as /lib*) in path order, up to a byte budget
-# that brings the image near the carried kernel's 15.8 MB. Literal-heavy, as a kernel with
-# an initramfs is.
+# (objcopy -O binary) loaded at 0x80060000; it is entered further in, at its ELF entry, and
+# the benchmarks only decode it. The initramfs holds the kernel's own modules, xz-compressed
+# as they are installed, then the MIPS libraries of the unpacked packages
+# (usr/mips-linux-gnu/lib* as /lib*) in path order, up to a byte budget that brings the image
+# near the carried kernel's 15.8 MB. Literal-heavy, as a kernel with an initramfs is.
 #
 # Usage: bench/build_linux_corpus.sh TREE WORK OUT
 #   TREE  unpacked packages: usr/src/linux-source-*.tar.xz and usr/mips-linux-gnu/lib*

@@ -23,13 +23,16 @@ shift
 corpora=("${@:-linux kernel text noise}")
 read -r -a corpora <<< "${corpora[*]}"
 for c in "${corpora[@]}"; do
-  case $c in linux|kernel|text|noise) ;; *) echo "make_corpora.sh: unknown corpus $c; $usage" >&2; exit 2 ;; esac
+  case $c in
+    linux|kernel|text|noise) ;;
+    *) echo "make_corpora.sh: unknown corpus $c; $usage" >&2; exit 2 ;;
+  esac
 done
 export LC_ALL=C
 mkdir -p "$out/debs"
 out=$(cd "$out" && pwd)
 work=$(mktemp -d "$out/.work.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; rm -f "$out"/*.part' EXIT  # an interrupted run leaves no half corpus
 
 kernel_size=15824533
 text_size=16000000
@@ -62,8 +65,8 @@ apt_download() {  # PKG[=VERSION], into OUTDIR/debs
 }
 
 # Prints the .deb of package $1 at version $2, downloading it once. When the archive no
-# longer has that version, takes the version it has, and says so: the corpora then differ
-# from the recorded sums.
+# longer lists that version, takes the version it has, and says so: the corpora then differ
+# from the recorded sums. A version the archive lists but that does not download is an error.
 fetch() {
   local pkg=$1 version=$2 deb now
   if deb=$(cached_deb "$pkg" "$version"); then echo "$deb"; return; fi
@@ -72,13 +75,15 @@ fetch() {
     return
   fi
   now=$(apt-cache policy "$pkg" 2>/dev/null | awk '/Candidate:/ { print $2 }')
-  if [ -z "$now" ] || [ "$now" = "(none)" ]; then
+  if [ -z "$now" ] || [ "$now" = "(none)" ] ||
+     apt-cache madison "$pkg" |
+       awk -F' *[|] *' -v v="$version" '$2 == v { found = 1 } END { exit !found }'; then
     echo "make_corpora.sh: cannot download $pkg $version ($(tail -1 "$work/apt.log")); needed:" \
       "the Debian archive and its package lists (apt-get update)" >&2
     exit 1
   fi
   echo "make_corpora.sh: warning: $pkg $version is not in the archive any more; using $now," \
-    "so the corpora made from it will differ from bench/corpora.sha256 (see BENCHMARKS.md)" >&2
+    "so the corpora made from it may differ from bench/corpora.sha256 (see BENCHMARKS.md)" >&2
   if ! deb=$(cached_deb "$pkg" "$now"); then
     apt_download "$pkg=$now" >&2
     deb=$(cached_deb "$pkg" "$now")
