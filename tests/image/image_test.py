@@ -8,10 +8,12 @@ from image_support import (KERNEL_ADDR, LINK_ADDR, STACK_SIZE, header_fields, ke
                            program_headers, sections, symbols, work_dir)
 
 PAGE = 4096
-# The image's place in the file: the first page after the headers, plus the kernel address's
-# offset within its page (a loadable segment's file offset and address agree modulo its
-# alignment): 4096 for a kernel address on a page boundary.
-IMAGE_OFFSET = PAGE + KERNEL_ADDR % PAGE
+HEADERS_SIZE = 52 + 32  # the ELF header and the one program header
+# The image's place in the file: a loadable segment's file offset and address agree modulo its
+# alignment, so the image starts at the first offset after the headers that agrees with the
+# kernel address modulo a page: 4096 for 0x80060000, 4100 for 0x80002004, and 1024 for
+# 0x80000400, whose page has room for the headers below the image.
+IMAGE_OFFSET = HEADERS_SIZE + (KERNEL_ADDR - HEADERS_SIZE) % PAGE
 FIRST_INSTRUCTION = bytes.fromhex("40809000")  # mtc0 zero, WatchLo: startup's first step
 
 
@@ -62,7 +64,7 @@ class Container(unittest.TestCase):
         self.assertEqual(program_headers(self.path),
                          [("LOAD", IMAGE_OFFSET, KERNEL_ADDR, KERNEL_ADDR, len(IMAGE), len(IMAGE),
                            "R E", PAGE)])
-        self.assertEqual(self.data[52 + 32:IMAGE_OFFSET], bytes(IMAGE_OFFSET - 52 - 32),
+        self.assertEqual(self.data[HEADERS_SIZE:IMAGE_OFFSET], bytes(IMAGE_OFFSET - HEADERS_SIZE),
                          "zeros between the program header and the image")
         self.assertEqual(self.data[IMAGE_OFFSET:IMAGE_OFFSET + len(IMAGE)], IMAGE,
                          "the image, byte for byte")
