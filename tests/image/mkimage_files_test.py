@@ -33,6 +33,13 @@ def fresh(name):
     return path
 
 
+def copy_of_target(path):
+    """A copy of the board build at path, without CMake's bookkeeping."""
+    shutil.copytree(TARGET_DIR, path,
+                    ignore=lambda folder, names: [n for n in names if n == "CMakeFiles"])
+    return path
+
+
 class Files(unittest.TestCase, RefusalChecks):
     def tearDown(self):
         self.assertEqual(os.listdir(SCRATCH), [], "a scratch folder was left")
@@ -115,9 +122,12 @@ class Files(unittest.TestCase, RefusalChecks):
         failing = bin_dir / "xz"
         failing.write_text("#!/bin/sh\necho 'xz: Cannot allocate memory' >&2\nexit 1\n")
         failing.chmod(0o755)
-        no_checker = fresh("no-checker") / "target"
-        shutil.copytree(TARGET_DIR, no_checker,
-                        ignore=lambda folder, names: [n for n in names if n == "CMakeFiles"])
+        no_checker = copy_of_target(fresh("no-checker") / "target")
+        # A build inside another one: the outer build's checker is not this build's.
+        nested = fresh("nested")
+        (nested / "tools").mkdir()
+        shutil.copy(TARGET_DIR.parent / "tools" / "lzma_check", nested / "tools")
+        inner = copy_of_target(nested / "inner" / "target")
         cases = [
             # case, PATH, target dir, texts of the message
             ("xz fails", f"{bin_dir}:{os.environ['PATH']}", TARGET_DIR,
@@ -125,10 +135,13 @@ class Files(unittest.TestCase, RefusalChecks):
             ("xz missing", str(fresh("empty-bin")), TARGET_DIR, ["xz not found: install xz-utils"]),
             ("no checker", os.environ["PATH"], no_checker,
              ["no stream checker", "cmake --build"]),
+            ("only another build's checker", os.environ["PATH"], inner,
+             [f"no stream checker {nested / 'inner' / 'tools' / 'lzma_check'}"]),
         ]
+        out = DIR / "failing-tools-out"
+        shutil.rmtree(out, ignore_errors=True)  # left by an earlier run that failed
         for case, path, target_dir, texts in cases:
             with self.subTest(case):
-                out = DIR / "failing-tools-out"
                 made = subprocess.run(
                     [sys.executable, str(MKIMAGE), "--target-dir", str(target_dir),
                      str(kernel(DIR)), "-o", str(out)],
