@@ -4,8 +4,11 @@
 //   lzma_check STREAM LIMIT
 //
 // LIMIT is the most bytes a kernel may have. The answer is one line of key=value fields:
-//   result=ok decoded=N end=marker|size   decodes to N bytes; for a sized stream N is the
-//                                         header's size, or less when an end marker comes first
+//   result=ok decoded=N end=marker|size left=L
+//                                         decodes to N bytes; for a sized stream N is the
+//                                         header's size, or less when an end marker comes first;
+//                                         L bytes of input follow the stream's end (padding or
+//                                         other data; always 0 for end=size)
 //   result=data-error decoded=N           a data error after N bytes (cut or damaged data; for an
 //                                         unknown size: no end marker)
 //   result=too-large                      unknown size, and the data holds more than LIMIT bytes
@@ -79,8 +82,9 @@ class Checker {
     return {ok, written};
   }
 
-  // The shortest input that still decodes into out_size bytes; the whole input must. A complete
-  // stream needs all of it, so one byte less is tried first.
+  // The shortest input with which a decode into out_size bytes still succeeds (to out_size
+  // bytes or to an end marker); the whole input must. A complete stream needs all of it, so
+  // one byte less is tried first.
   uint32_t needed_input(uint32_t out_size) {
     if (in_size_ == 0 || !decodes(in_size_ - 1, out_size)) return in_size_;
     uint32_t low = 0, high = in_size_ - 1;  // decodes(high) holds; the answer lies in [low, high]
@@ -112,7 +116,8 @@ void check_unknown_size(Checker& checker, uint32_t limit) {
   } else if (open.written > limit) {
     printf("result=too-large\n");
   } else {
-    printf("result=ok decoded=%u end=marker\n", open.written);
+    printf("result=ok decoded=%u end=marker left=%u\n", open.written,
+           checker.in_size() - checker.needed_input(limit + 1));
   }
 }
 
@@ -125,12 +130,14 @@ void check_sized(Checker& checker, uint32_t size, uint32_t limit) {
     return;
   }
   if (sized.written < size) {  // an end marker came first
-    printf("result=ok decoded=%u end=marker\n", sized.written);
+    printf("result=ok decoded=%u end=marker left=%u\n", sized.written,
+           checker.in_size() - checker.needed_input(size));
     return;
   }
   const Decode open = checker.measured(checker.in_size(), limit + 1);
-  if (open.ok && open.written == size) {
-    printf("result=ok decoded=%u end=marker\n", size);
+  if (open.ok && open.written == size) {  // an end marker right after the header's size
+    printf("result=ok decoded=%u end=marker left=%u\n", size,
+           checker.in_size() - checker.needed_input(limit + 1));
     return;
   }
   const uint32_t left = checker.in_size() - checker.needed_input(size);
@@ -140,7 +147,7 @@ void check_sized(Checker& checker, uint32_t size, uint32_t limit) {
     return;
   }
   if (left == 0) {
-    printf("result=ok decoded=%u end=size\n", size);
+    printf("result=ok decoded=%u end=size left=0\n", size);
     return;
   }
   // Without the bytes that end a stream the decode stops on real data, so what it wrote is a

@@ -47,13 +47,13 @@ def kernel(directory):
     return path
 
 
-def mkimage(*args, env=None, user=None):
+def mkimage(*args, env=None, user=None, stdin=None):
     """Runs the image tool on the test's board build; returns the finished process. As another
     user it runs on the system's python3, which that user can reach."""
     python = sys.executable if user is None else "/usr/bin/python3"
     return subprocess.run([python, str(MKIMAGE), "--target-dir", str(TARGET_DIR)]
                           + [str(a) for a in args], capture_output=True, text=True, env=env,
-                          user=user)
+                          user=user, stdin=stdin)
 
 
 def make_vmlinux(directory, name, payload, address, little_endian=False, entry_offset=0,

@@ -73,8 +73,42 @@ class Refused(unittest.TestCase, RefusalChecks):
                 path.write_bytes(data)
                 self.refused(case, [path], expected)
 
+    def test_other_files_as_streams(self):
+        vmlinux = make_vmlinux(DIR, "vmlinux-as-stream", RAW, KERNEL_ADDR).read_bytes()
+        cases = [
+            ("ELF kernel", vmlinux, ["an ELF file, not an LZMA-alone stream",
+                                     "pass it as KERNEL (without --stream)"]),
+            ("xz data", lzma.compress(RAW), ["xz data, not an LZMA-alone stream", "xz -d",
+                                             "as KERNEL (without --stream)"]),
+            ("gzip data", gzip.compress(RAW), ["gzip data, not an LZMA-alone stream", "gunzip"]),
+            ("uImage of a stream", uimage(3, xz_stream(RAW)),
+             ["uImage holding lzma data, not an LZMA-alone stream", "bs=64 skip=1",
+              "with --stream"]),
+            ("uImage of a kernel", uimage(0, RAW),
+             ["uImage holding an uncompressed kernel, not an LZMA-alone stream", "bs=64 skip=1",
+              "as KERNEL (without --stream)"]),
+        ]
+        for case, data, expected in cases:
+            with self.subTest(case):
+                path = DIR / f"as-stream-{case.replace(' ', '-')}"
+                path.write_bytes(data)
+                self.refused(f"as stream {case}", ["--stream", path], expected)
+
+    def test_inputs_that_are_no_files(self):
+        cases = [
+            ("missing", [DIR / "no-such-kernel.bin"], ["no such file"]),
+            ("folder", [DIR], ["is a folder, not a file"]),
+            ("empty device", ["/dev/null"], ["the kernel is 0 bytes"]),
+            ("empty device as a stream", ["--stream", "/dev/null"], ["0 bytes", "13-byte header"]),
+        ]
+        for case, args, expected in cases:
+            with self.subTest(case):
+                self.refused(case, args, expected)
+
     def test_streams_the_stub_would_decode_wrong(self):
         sized = xz_stream(RAW, len(RAW))
+        unmarked = fixture_stream("sized", RAW)
+        unknown = xz_stream(RAW)
         cases = [
             ("cut stream", sized[:len(sized) * 2 // 3],
              ["data error after", f"of the {len(RAW)} bytes the header gives", "cut or damaged"]),
@@ -85,6 +119,15 @@ class Refused(unittest.TestCase, RefusalChecks):
              ["the header gives 100 bytes", "holds at least", "unread"]),
             ("size unknown, no end marker", xz_stream(RAW)[:len(sized) // 2],
              ["marked unknown", "does not decode to an end marker"]),
+            ("sized, then padding", unmarked + bytes(16),
+             [f"the stream ends after the {len(RAW)} bytes its header gives, and 16 bytes of "
+              "padding (0x00) follow it", f"head -c {len(unmarked)} "]),
+            ("size unknown, end marker, then padding", unknown + b"\xff" * 16,
+             [f"the stream ends at its end marker after {len(RAW)} bytes, and 16 bytes of "
+              "padding (0xFF) follow it", f"head -c {len(unknown)} "]),
+            ("end marker, then other data", sized + b"more",
+             [f"the stream ends at its end marker after {len(RAW)} bytes, but 4 bytes of other "
+              "data follow it", f"head -c {len(sized)} "]),
         ]
         for case, data, expected in cases:
             with self.subTest(case):
@@ -126,17 +169,46 @@ class Accepted(unittest.TestCase):
                 self.assertIn(summary, stdout, case)
 
     def test_normal_streams(self):
+        # The header may give more than the data holds: the stub stops at the end marker.
+        generous = xz_stream(RAW, len(RAW) + 1000)
         cases = [
-            ("xz, size written, end marker kept", xz_stream(RAW, len(RAW)), "at its end marker"),
-            ("liblzma, sized, no end marker", fixture_stream("sized", RAW), "at the header's size"),
+            # case, stream, texts of the summary
+            ("xz, size written, end marker kept", xz_stream(RAW, len(RAW)),
+             ["which ends at its end marker"]),
+            ("liblzma, sized, no end marker", fixture_stream("sized", RAW),
+             ["which ends at the header's size"]),
+            ("end marker before the header's size", generous,
+             [f"kernel     {len(RAW)} bytes",
+              f"{100.0 * len(generous) / len(RAW):.1f}% of the kernel",
+              f"at an end marker after {len(RAW)} of the {len(RAW) + 1000} bytes the header "
+              f"gives (the stub's cache pass covers all {len(RAW) + 1000})"]),
         ]
-        for case, data, ending in cases:
+        for case, data, summary in cases:
             with self.subTest(case):
                 path = DIR / f"{case.replace(' ', '-')}.lzma"
                 path.write_bytes(data)
                 out, stdout = self.made(case, ["--stream", path])
                 self.assertEqual((out / "stream.lzma").read_bytes(), data, case)
-                self.assertIn(f"which ends {ending}", stdout, case)
+                for text in summary:
+                    self.assertIn(text, stdout, case)
+
+    def test_inputs_through_a_pipe(self):
+        # Read once, as mkimage <(cat FILE) gives them: objdump and objcopy must not reread an
+        # ELF kernel from the pipe.
+        vmlinux = make_vmlinux(DIR, "vmlinux-piped", RAW, KERNEL_ADDR)
+        stream = DIR / "piped.lzma"
+        stream.write_bytes(xz_stream(RAW, len(RAW)))
+        cases = [
+            ("ELF kernel", vmlinux, []),
+            ("stream", stream, ["--stream"]),
+        ]
+        for case, source, args in cases:
+            with self.subTest(case):
+                with subprocess.Popen(["cat", str(source)], stdout=subprocess.PIPE) as cat:
+                    out = DIR / f"out-piped-{case.replace(' ', '-')}"
+                    made = mkimage(*args, "/dev/stdin", "-o", out, stdin=cat.stdout)
+                self.assertEqual(made.returncode, 0, f"{case}: {made.stderr}")
+                self.assertEqual(self.decoded(out), RAW, f"{case}: the stream holds the kernel")
 
     def test_unknown_size_mended_and_booted(self):
         stream = xz_stream(RAW)

@@ -1,5 +1,6 @@
-"""The parts of tools/mkimage: what the kernel file is (kernel), the stream and its check
-(stream), linking the stub around it (link) and the output folder (outputs)."""
+"""The parts of tools/mkimage: what a file is by its magic number (kinds), what the kernel file
+is (kernel), the stream and its check (stream), linking the stub around it (link) and the
+output folder (outputs)."""
 
 import signal
 import subprocess

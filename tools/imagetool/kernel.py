@@ -5,8 +5,9 @@ one placed elsewhere, and compressed files passed as the kernel."""
 import struct
 
 from . import OBJCOPY, OBJDUMP, Refusal, run
+from .kinds import ELF_MAGIC, known_kind
+from .stream import HEADER_SIZE, MAX_PROPERTIES, UNKNOWN_SIZE
 
-ELF_MAGIC = b"\x7fELF"
 ELF_CLASSES = {1: "32-bit", 2: "64-bit"}
 ELF_BYTE_ORDERS = {1: "little-endian", 2: "big-endian"}
 EM_MIPS = 8
@@ -16,30 +17,9 @@ ELF_MACHINES = {0: "no machine", 2: "SPARC", 3: "x86", 8: "MIPS", 10: "MIPS R300
 NEEDED_ELF = "the kernel must be a 32-bit big-endian MIPS ELF, or a raw binary"
 
 # ---- compressed files passed as the kernel ----
-# Only known magic numbers count: a raw kernel may start with anything else.
-
-LZMA_HEADER_SIZE = 13
-LZMA_MAX_PROPERTIES = 224
-LZMA_UNKNOWN_SIZE = b"\xff" * 8
 # Dictionary sizes that LZMA encoders write: 2^n or 2^n + 2^(n-1), from 4 KiB to 1.5 GiB.
 LZMA_MIN_DICT = 4 << 10
 LZMA_MAX_DICT = 3 << 29
-
-UIMAGE_MAGIC = b"\x27\x05\x19\x56"
-UIMAGE_HEADER_SIZE = 64
-UIMAGE_COMPRESSION_OFFSET = 31
-UIMAGE_COMPRESSIONS = {0: None, 1: "gzip", 2: "bzip2", 3: "lzma", 4: "lzo", 5: "lz4", 6: "zstd"}
-
-BZIP2_BLOCK_MAGICS = (b"\x31\x41\x59\x26\x53\x59", b"\x17\x72\x45\x38\x50\x90")
-
-# magic, what the file is, how to get the kernel out of it
-COMPRESSED = [
-    (b"\xfd7zXZ\x00", "xz data", "xz -d"),
-    (b"\x1f\x8b\x08", "gzip data", "gunzip"),
-    (b"\x04\x22\x4d\x18", "lz4 data", "lz4 -d"),
-    (b"\x02\x21\x4c\x18", "lz4 data (legacy format)", "lz4 -d"),
-    (b"\x28\xb5\x2f\xfd", "zstd data", "zstd -d"),
-]
 
 
 def plausible_dictionary(size):
@@ -55,14 +35,14 @@ def lzma_alone_header(data, room):
     parses strictly, else None. A MIPS kernel opens with instructions: one whose first words
     pass the properties and dictionary tests (a forward branch, then zeros) still has a size
     field of 0 or above the room, and the range coder's first byte, 0, must follow too."""
-    if len(data) <= LZMA_HEADER_SIZE or data[LZMA_HEADER_SIZE] != 0:
+    if len(data) <= HEADER_SIZE or data[HEADER_SIZE] != 0:
         return None
     properties = data[0]
     dictionary, = struct.unpack_from("<I", data, 1)
-    if properties > LZMA_MAX_PROPERTIES or not plausible_dictionary(dictionary):
+    if properties > MAX_PROPERTIES or not plausible_dictionary(dictionary):
         return None
-    size_bytes = data[5:LZMA_HEADER_SIZE]
-    size = None if size_bytes == LZMA_UNKNOWN_SIZE else struct.unpack("<Q", size_bytes)[0]
+    size_bytes = data[5:HEADER_SIZE]
+    size = None if size_bytes == UNKNOWN_SIZE else struct.unpack("<Q", size_bytes)[0]
     if size is not None and not 1 <= size <= room:
         return None
     return properties % 9, properties // 9 % 5, properties // 45, dictionary, size
@@ -77,26 +57,10 @@ def size_text(size):
 
 def refuse_compressed(path, data, room):
     """Refuses a raw kernel that is plainly a compressed file or a boot loader's image."""
-    for magic, what, command in COMPRESSED:
-        if data.startswith(magic):
-            raise Refusal(f"{path}: {what}, not a kernel; decompress it ({command}) and pass the "
-                          "kernel inside")
-    if data[:3] == b"BZh" and data[3:4].isdigit() and data[4:10] in BZIP2_BLOCK_MAGICS:
-        raise Refusal(f"{path}: bzip2 data, not a kernel; decompress it (bunzip2) and pass the "
-                      "kernel inside")
-    if data.startswith(UIMAGE_MAGIC) and len(data) >= UIMAGE_HEADER_SIZE:
-        compression = UIMAGE_COMPRESSIONS.get(data[UIMAGE_COMPRESSION_OFFSET], "unknown")
-        take = f"dd if={path} of=KERNEL bs={UIMAGE_HEADER_SIZE} skip=1"
-        if compression is None:
-            advice = f"pass the kernel after its {UIMAGE_HEADER_SIZE}-byte header ({take})"
-        elif compression == "lzma":
-            advice = (f"pass the LZMA stream after its {UIMAGE_HEADER_SIZE}-byte header with "
-                      f"--stream ({take})")
-        else:
-            advice = (f"take the data after its {UIMAGE_HEADER_SIZE}-byte header ({take}), "
-                      "decompress it and pass the kernel")
-        held = "an uncompressed kernel" if compression is None else f"{compression} data"
-        raise Refusal(f"{path}: a U-Boot uImage holding {held}, not a kernel; {advice}")
+    kind = known_kind(path, data)
+    if kind is not None:
+        then = "pass it with --stream" if kind.holds == "stream" else "pass the kernel"
+        raise Refusal(f"{path}: {kind.what}, not a kernel; {kind.how} and {then}")
     header = lzma_alone_header(data, room)
     if header is not None:
         lc, lp, pb, dictionary, size = header
@@ -120,11 +84,21 @@ def check_elf_kind(path, data):
                       f"file; {NEEDED_ELF}")
 
 
-def loaded_sections(path):
+def run_on_copy(path, copy, args):
+    """Runs a tool on copy, the bytes read from path: a pipe gives them only once. Its complaint
+    names path, the file the user knows."""
+    try:
+        return run(args)
+    except Refusal as failure:
+        raise Refusal(str(failure).replace(str(copy), str(path))) from None
+
+
+def loaded_sections(path, copy):
     """(name, VMA, LMA) of the sections objcopy -O binary copies, as objdump -h lists them."""
-    listing = run([OBJDUMP, "-h", path]).stdout.decode(errors="replace").splitlines()
+    listing = run_on_copy(path, copy, [OBJDUMP, "-h", copy]).stdout.decode(errors="replace")
     sections = []
-    for line, flags in zip(listing, listing[1:]):
+    lines = listing.splitlines()
+    for line, flags in zip(lines, lines[1:]):
         fields = line.split()
         if len(fields) >= 6 and fields[0].isdigit():
             flag_set = {flag.strip() for flag in flags.split(",")}
@@ -139,7 +113,9 @@ def elf_kernel(path, data, scratch, kernel_addr):
     binary starts at the section with the lowest load address, and the stub places it at the
     kernel address, so that section must run there."""
     check_elf_kind(path, data)
-    sections = loaded_sections(path)
+    copy = scratch / "kernel.elf"
+    copy.write_bytes(data)
+    sections = loaded_sections(path, copy)
     if not sections:
         raise Refusal(f"{path}: the ELF file has no section with contents to load")
     first, vma, lma = min(sections, key=lambda section: section[2])
@@ -154,7 +130,7 @@ def elf_kernel(path, data, scratch, kernel_addr):
             "stub enters the kernel at its first byte, so it must be runnable from there (a MIPS "
             "Linux kernel is when built with CONFIG_BOOT_RAW)")
     binary = scratch / "kernel.bin"
-    run([OBJCOPY, "-O", "binary", path.resolve(), binary])
+    run_on_copy(path, copy, [OBJCOPY, "-O", "binary", copy, binary])
     return binary.read_bytes(), warnings
 
 
