@@ -226,6 +226,10 @@ bool Machine::setup() {
   const uint32_t seg = o_.load_addr & 0xE0000000u;
   if (seg != 0x80000000u && seg != 0xA0000000u)
     return fail("the load address " + hex(o_.load_addr) + " is not in kseg0 or kseg1");
+  // The image is entered at its first byte, which must hold an instruction: on a word.
+  if (o_.load_addr % 4)
+    return fail("the boot loader's error: the load address " + hex(o_.load_addr) +
+                " is not a multiple of 4; the image is entered at its first byte, which must be an instruction's");
   if (!in_ram(physical(o_.load_addr), image_size_))
     return fail("the image (" + std::to_string(image_size_) + " bytes at " + hex(o_.load_addr) + ") does not fit in RAM");
   const uint32_t uart = physical(o_.uart_base);
@@ -261,17 +265,26 @@ bool Machine::setup() {
   return place_scratch() && write_prologue() && add_hooks();
 }
 
-// The scratch area: the top 4 KiB of RAM, or the page at 0x1000 when the image lies there,
-// reached in the load address's segment so that the prologue's j reaches the image.
+// The scratch area: a free page for the prologue, in the 256 MiB segment of the load address
+// so that the prologue's j reaches the image, and never page 0 (the exception vectors). The
+// image is one range: when it covers both the segment's top page in RAM and its lowest page,
+// it covers every page between them, so trying those two finds a free page whenever there is
+// one. With RAM up to 256 MiB the top page is the top of RAM.
 bool Machine::place_scratch() {
+  constexpr uint32_t J_SEGMENT = 0x10000000;  // j keeps the top four bits of its address
   const uint32_t load = physical(o_.load_addr);
-  for (uint32_t phys : {o_.ram_size - SCRATCH_SIZE, 0x1000u}) {
+  const uint32_t segment = load & ~(J_SEGMENT - 1);
+  const uint32_t lowest = std::max(segment, PAGE);
+  const uint32_t top = uint32_t(std::min<uint64_t>(uint64_t(segment) + J_SEGMENT, o_.ram_size)) - SCRATCH_SIZE;
+  for (uint32_t phys : {top, lowest}) {
+    if (phys < lowest || phys + SCRATCH_SIZE > o_.ram_size) continue;
     if (phys < load + image_size_ && load < phys + SCRATCH_SIZE) continue;
     scratch_ = (o_.load_addr & 0xE0000000u) | phys;
-    if (((scratch_ + 8) ^ o_.load_addr) & 0xF0000000u) continue;  // j keeps the top four bits
     return true;
   }
-  return fail("no free RAM for the boot loader's prologue");
+  return fail("no free RAM for the boot loader's prologue: the image at " + hex(o_.load_addr) + " (" +
+              std::to_string(image_size_) + " bytes) covers every page from " + hex(lowest) + " to " +
+              hex(top + SCRATCH_SIZE) + " (physical) that the prologue's jump to it can start from");
 }
 
 // The boot loader's last steps: the CP0 entry state through `at`, Status last (it may leave
