@@ -14,21 +14,16 @@ namespace board {
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
 
 // A file made under a temporary name beside its target and renamed into place on commit, so
-// that an interrupted or failed run leaves the old file or nothing. open() checks before the
-// run that the target can be written; an uncommitted temporary file is removed.
+// that a failed or interrupted run leaves the old file or nothing. open() checks before the run
+// that the target's folder can be written, and makes nothing; commit() makes the temporary
+// file, writes it and renames it, with Ctrl-C and the other terminal signals held off meanwhile.
 class OutputFile {
  public:
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
-
   bool open(const std::string& path, std::string& error);
   bool commit(const std::vector<uint8_t>& bytes, std::string& error);
 
  private:
-  std::string path_, temporary_;
-  int fd_ = -1;
+  std::string path_;
 };
 
 }  // namespace board
