@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "lzma/lzma.h"
 
 namespace board {
 
@@ -89,11 +90,13 @@ constexpr uint32_t physical(uint32_t address) {
 // RAM the board has unless Options::ram_size says otherwise: 64 MiB, or more when the build's
 // layout needs more. The layout at its largest: an image as long as the room below the link
 // address copied there, the variables block after a gap of up to 31 bytes, the stack and the
-// workspace of lc 8 + lp 4 (12,590,296 bytes); rounded up to a MiB. RAM ends below the UART.
-constexpr uint32_t default_ram_size() {
-  constexpr uint64_t MIB = 1u << 20, LARGEST_WORKSPACE = 12'590'296;
+// workspace of lc 8 + lp 4 (properties 224, the largest the stub takes); rounded up to a MiB.
+// RAM ends below the UART.
+inline uint32_t default_ram_size() {
+  constexpr uint64_t MIB = 1u << 20;
+  const uint64_t largest_workspace = 4 * uint64_t(lzma_workspace_cells(8, 4));
   const uint64_t layout_end = uint64_t(physical(LOADER_LINK_ADDR)) + (LOADER_LINK_ADDR - LOADER_KERNEL_ADDR) +
-                              63 + LOADER_STACK_SIZE + LARGEST_WORKSPACE;
+                              63 + LOADER_STACK_SIZE + largest_workspace;
   uint64_t size = (layout_end + MIB - 1) / MIB * MIB;
   if (size < 64 * MIB) size = 64 * MIB;
   const uint64_t uart_page = physical(LOADER_UART_BASE) & ~0xFFFu;

@@ -5,8 +5,9 @@
 // Exit codes:
 //   0   the target was reached: the kernel's entry (with --run-kernel: the kernel entered and
 //       then halted), or the --stop-at address; and every requested check passed
-//   1   board error: a file could not be read or written, the boot loader cannot place the
-//       image as asked, or the emulator failed
+//   1   board error: a file could not be read or written, IMAGE is an ELF whose segment is not
+//       at the load address, the boot loader cannot place the image as asked (off a word, or
+//       overlapping its copy at the link address), or the emulator failed
 //   2   halted (a branch to itself) before the kernel's entry
 //   3   hang: the instruction budget ran out (before the kernel's entry or, with --run-kernel,
 //       in the kernel)
@@ -29,6 +30,7 @@
 #include "board/board.h"
 #include "board/files.h"
 #include "board/handoff.h"
+#include "lzma/lzma.h"
 
 namespace {
 
@@ -54,15 +56,16 @@ The board emulates RAM at physical 0 and the UART at physical 0x%08x; nothing el
 interrupts, timers or other devices, no TLB set-up, and caches only as far as their
 operations are recorded. A real kernel run on (--run-kernel) soon needs one of those.
 
-IMAGE is the container ELF (one loadable segment) or a raw image (--raw; any file that is no
-ELF is taken as raw).
+IMAGE is the container ELF (one loadable segment, at the load address) or a raw image
+(--raw; any file that is no ELF is taken as raw).
 
   --raw                    IMAGE is a raw image even if it looks like an ELF
-  --load-addr ADDR         where the image is placed and entered (default 0x%08x); it must
-                           not overlap the image's place at the link address
+  --load-addr ADDR         where the image is placed and entered (default 0x%08x): a
+                           multiple of 4, not overlapping the image's place at the link address
   --kernel-addr ADDR       the kernel's entry (default 0x%08x)
   --link-addr ADDR         the stub's link address (default 0x%08x)
-  --ram-size N             RAM at physical 0 (default %uM; suffixes K, M)
+  --ram-size N             RAM at physical 0 (default %uM; suffixes K, M): a multiple of 4K
+                           up to 512M
   --a0 V, --a1 V, --a2 V, --a3 V    the boot loader's arguments
   --status V               CP0 Status at entry (default: the CPU's reset value)
   --k0 N                   CP0 Config K0 at entry, e.g. 2 (uncached)
@@ -93,11 +96,18 @@ an optional +N or -N. This board was built with UART base 0x%08x (physical), loa
 kernel address 0x%08x and link address 0x%08x.
 
 Exit codes: 0 kernel entered (with --run-kernel: entered, then halted) or --stop-at reached;
-1 board error (a file, a load place overlapping the link range, the emulator); 2 halted before
-the kernel; 3 hang (budget ran out); 4 fault or exception before the kernel; 5 a check failed
-(hand-off, kernel region differs, bad writes, bad UART accesses); 6 with --run-kernel, the
-kernel faulted after a correct hand-off; 64 usage error.
+1 board error (a file, an ELF not at the load address, a load place off a word or overlapping
+the link range, the emulator); 2 halted before the kernel; 3 hang (budget ran out); 4 fault
+or exception before the kernel; 5 a check failed (hand-off, kernel region differs, bad
+writes, bad UART accesses); 6 with --run-kernel, the kernel faulted after a correct hand-off;
+64 usage error.
 )";
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
 
 // A file the board cannot use: one line naming it, what was wrong and what is needed.
 int file_error(const std::string& error, const char* needed) {
@@ -115,10 +125,13 @@ bool parse_number(const std::string& text, uint64_t& value) {
   errno = 0;
   value = std::strtoull(text.c_str(), &end, 0);
   if (errno != 0 || end == text.c_str()) return false;
-  std::string suffix(end);
-  if (suffix == "K" || suffix == "k") value <<= 10;
-  else if (suffix == "M" || suffix == "m") value <<= 20;
+  const std::string suffix(end);
+  unsigned shift = 0;
+  if (suffix == "K" || suffix == "k") shift = 10;
+  else if (suffix == "M" || suffix == "m") shift = 20;
   else if (!suffix.empty()) return false;
+  if (value > UINT64_MAX >> shift) return false;  // the suffix would carry it past 64 bits
+  value <<= shift;
   return true;
 }
 
@@ -126,6 +139,14 @@ uint64_t number(const std::string& option, const std::string& text, uint64_t max
   uint64_t v;
   if (!parse_number(text, v) || v > max) throw UsageError{option + ": bad number '" + text + "'"};
   return v;
+}
+
+// RAM the board can map: whole 4 KiB pages, at least one, at most the 512 MiB kseg0 reaches.
+uint32_t ram_size(const std::string& option, const std::string& text) {
+  const uint64_t size = number(option, text, UINT64_MAX);
+  if (size == 0 || size % 4096 || size > 0x20000000u)
+    throw UsageError{option + ": " + text + " is no RAM size the board can have: a multiple of 4K from 4K to 512M"};
+  return uint32_t(size);
 }
 
 // A number, or a symbol with an optional +N or -N.
@@ -177,7 +198,7 @@ std::vector<board::Region> layout_regions(const board::Options& o, const board::
   }
   if (auto top = s.value("stack_top")) {
     const unsigned lc = h.properties % 9, lp = (h.properties / 9) % 5;
-    regions.push_back({*top, *top + 4u * (1846u + (768u << (lc + lp)))});
+    regions.push_back({*top, *top + 4 * lzma_workspace_cells(lc, lp)});
   }
   return regions;
 }
@@ -255,7 +276,7 @@ int run(int argc, char** argv) {
     else if (arg == "--load-addr") deferred.push_back({arg, value()});
     else if (arg == "--kernel-addr") o.kernel_addr = uint32_t(number(arg, value()));
     else if (arg == "--link-addr") o.link_addr = uint32_t(number(arg, value()));
-    else if (arg == "--ram-size") o.ram_size = uint32_t(number(arg, value()));
+    else if (arg == "--ram-size") o.ram_size = ram_size(arg, value());
     else if (arg == "--a0") o.gpr[4] = uint32_t(number(arg, value()));
     else if (arg == "--a1") o.gpr[5] = uint32_t(number(arg, value()));
     else if (arg == "--a2") o.gpr[6] = uint32_t(number(arg, value()));
@@ -310,6 +331,14 @@ int run(int argc, char** argv) {
     }
   }
 
+  // A boot loader places an ELF's segment at its address: an ELF whose segment lies elsewhere
+  // is some other file (loader-link.elf, the stub at its link address, most often).
+  if (o.image.from_elf && o.image.elf_vaddr != o.load_addr)
+    return file_error(image_path + ": an ELF whose loadable segment lies at " + hex(o.image.elf_vaddr) +
+                          ", not at the load address " + hex(o.load_addr),
+                      "IMAGE is the container (loader.elf, its segment at the load address) or a raw image "
+                      "(loader.bin, placed with --load-addr)");
+
   const auto header = stream_header(o, o.symbols);
   std::vector<uint8_t> expected;
   if (!expect_kernel.empty() && !board::read_file(expect_kernel, expected, error))
@@ -337,9 +366,6 @@ int run(int argc, char** argv) {
       std::fputc(c, stdout);
       std::fflush(stdout);  // "Decompressing kernel... " shows while it decodes
     };
-  if (o.image.from_elf && o.image.elf_vaddr != o.load_addr)
-    std::fprintf(stderr, "board: note: the container's segment is at %08x, the image is loaded at %08x\n",
-                 o.image.elf_vaddr, o.load_addr);
 
   const board::Result r = board::run_board(o);
   std::fflush(stdout);
