@@ -1,6 +1,7 @@
 // The board command and scripts/boot as a user runs them, on the build under test: files and
-// load places the board cannot use end in one line and exit 1; a kernel given to scripts/boot
-// stops at its entry with the hand-off checked, and options before it go to the board.
+// load places the board cannot use end in one line and exit 1, a RAM size it cannot have is a
+// usage error (64); a kernel given to scripts/boot stops at its entry with the hand-off
+// checked, and options before it go to the board.
 #include <stdint.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "build_settings.h"
 #include "tests/board/support/guest.h"
 #include "tests/board/support/image_fixture.h"
+#include "tests/board/support/unmapped.h"
 
 namespace {
 
@@ -49,6 +51,13 @@ TEST(BoardCommand, UnusableFilesAndOverlappingLoadPlacesEndInOneLine) {
       {"--expect-kernel a folder", {"--expect-kernel", folder}, true, 1, folder + ": a folder, not a file; --expect-kernel"},
       {"--dump-kernel a folder", {"--dump-kernel", folder}, true, 1, folder + ": a folder, not a file name; --dump-kernel"},
       {"--dump-kernel in a missing folder", {"--dump-kernel", folder + "/no/k.bin"}, true, 1, "k.bin: cannot write there"},
+      {"IMAGE the stub at its link address", {made.link_elf}, false, 1,
+       made.link_elf + ": an ELF whose loadable segment lies at " + hex(LOADER_LINK_ADDR) + ", not at the load address " +
+           hex(LOADER_KERNEL_ADDR) + "; IMAGE is the container (loader.elf"},
+      {"the container placed elsewhere", {"--load-addr", hex(LOADER_KERNEL_ADDR + 0x1000), made.elf}, false, 1,
+       "segment lies at " + hex(LOADER_KERNEL_ADDR) + ", not at the load address " + hex(LOADER_KERNEL_ADDR + 0x1000)},
+      {"loaded off a word", {"--load-addr", hex(LOADER_KERNEL_ADDR + 2)}, true, 1,
+       "the boot loader's error: the load address " + hex(LOADER_KERNEL_ADDR + 2) + " is not a multiple of 4"},
       {"loaded just below the link address, overlapping",
        {"--load-addr", hex(LOADER_LINK_ADDR - ((length + 3) & ~3u) + 4)}, true, 1, "the boot loader's error: the image at"},
       {"loaded just above the link address, overlapping",
@@ -73,8 +82,19 @@ TEST(BoardCommand, UnusableFilesAndOverlappingLoadPlacesEndInOneLine) {
   }
 }
 
-// A device the board does not emulate: 64 KiB from the UART's, in the same 512 MiB.
-constexpr uint32_t DEVICE = 0xA0000000u | ((LOADER_UART_BASE & ~0xFFFFu) ^ 0x10000u);
+// A RAM size the board cannot map is refused as the options are read, before any file.
+TEST(BoardCommand, RamSizesTheBoardCannotHaveAreUsageErrors) {
+  for (const char* size : {"0", "6K", "0x1800", "513M", "0x20001000", "17592186044417M"}) {
+    std::string output;
+    EXPECT_EQ(image_fixture::run_program({board_program, "--ram-size", size, "/no/such/image"}, output), 64)
+        << size << ":\n" << output;
+    EXPECT_EQ(output.rfind(std::string("board: --ram-size: "), 0), 0u) << size << ":\n" << output;
+    EXPECT_NE(output.find(size), std::string::npos) << size << ":\n" << output;
+  }
+}
+
+// A device the board does not emulate, through kseg1 (0 when RAM and the UART leave no room).
+const uint32_t DEVICE = unmapped::physical_address() ? 0xA0000000u | *unmapped::physical_address() : 0;
 
 // A kernel that reads that device, then halts.
 std::string device_reading_kernel() {
@@ -104,6 +124,7 @@ TEST(BootScript, GivenKernelStopsAtTheCheckedHandOffAndOptionsBeforeItGoToTheBoa
       {"the demo kernel with a flag", {"--count"}, 0, {"demo kernel: a0=", "per output byte"}},
   };
   for (const auto& c : cases) {
+    if (c.status == 6 && DEVICE == 0) continue;  // RAM and the UART leave no room for a device
     const std::string image_dir = folder_of(kernel) + "/" + std::to_string(&c - cases);
     std::vector<std::string> argv = {"env", "BOOT_BUILD_DIR=" + build_dir, "BOOT_IMAGE_DIR=" + image_dir,
                                      std::string(LOADER_SOURCE_DIR) + "/scripts/boot"};

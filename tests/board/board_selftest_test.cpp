@@ -2,13 +2,19 @@
 // operations, syncs, writes, instruction counts) and how it stops (kernel entry, halts,
 // budget, faults, exceptions), so that the tests of the real image can trust it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "board/board.h"
+#include "board/files.h"
 #include "build_settings.h"
 #include "tests/board/support/guest.h"
+#include "tests/board/support/unmapped.h"
 
 namespace {
 
@@ -17,7 +23,15 @@ using namespace guest;
 constexpr uint32_t KERNEL = LOADER_KERNEL_ADDR;
 constexpr uint32_t LINK = LOADER_LINK_ADDR;
 constexpr uint32_t UART = 0xA0000000u | LOADER_UART_BASE;
-constexpr uint32_t DATA = 0x80100000;  // scratch data for the programs, well away from code
+
+// Places for the programs' data, clear of the programs (at KERNEL, their copies at LINK and
+// LINK + 1 MiB, under 1 KiB each): MiBs above the link address, on 64 KiB boundaries (one lui).
+// The board's RAM reaches more than 12 MiB past the link address (the largest workspace).
+constexpr uint32_t above_link(uint32_t mib) { return (LINK + (mib << 20)) & ~0xFFFFu; }
+constexpr uint32_t DATA = above_link(2);       // written and read back, cache operations' targets
+constexpr uint32_t STACK = above_link(3);      // a stack for the deepest-write record
+constexpr uint32_t ELSEWHERE = above_link(4);  // writes outside the allowed regions
+constexpr uint32_t FARTHER = above_link(5);
 
 board::Options options_for(const Program& p, uint32_t load = KERNEL) {
   board::Options o;
@@ -141,9 +155,9 @@ TEST(BoardStops, BudgetRunsOutAsAHang) {
   EXPECT_GE(r.at_stop.gpr[T0], 990u);
 }
 
-// An address about 1 MiB past the end of the board's RAM, on a 64 KiB boundary (one lui):
-// outside RAM, and past the UART's page where that follows RAM.
-constexpr uint32_t PAST_RAM = 0x80000000u + ((board::default_ram_size() + (1u << 20)) & ~0xFFFFu);
+// Where the board has nothing (neither RAM nor the UART), through kseg0: 0 when the build's
+// RAM and UART leave no such place, and the tests that need one skip it.
+const uint32_t PAST_RAM = unmapped::physical_address() ? 0x80000000u | *unmapped::physical_address() : 0;
 
 TEST(BoardStops, AccessesOutsideRamAndExceptionsAreReportedWithTheirPc) {
   const struct {
@@ -159,17 +173,18 @@ TEST(BoardStops, AccessesOutsideRamAndExceptionsAreReportedWithTheirPc) {
       {"store past RAM", {lui(T0, PAST_RAM >> 16)}, sw(T1, 8, T0), board::Outcome::fault, PAST_RAM + 8, true, 0, {}},
       {"load past RAM through kseg1", {lui(T0, (PAST_RAM | 0x20000000u) >> 16)}, lw(T1, 16, T0), board::Outcome::fault,
        (PAST_RAM | 0x20000000u) + 16, false, 0, {}},
-      {"misaligned load", {lui(T0, 0x8010)}, lw(T1, 2, T0), board::Outcome::exception, 0x80100002, false, 12, {}},
-      {"misaligned store", {lui(T0, 0x8010)}, sh(T1, 1, T0), board::Outcome::exception, 0x80100001, true, 13, {}},
+      {"misaligned load", {lui(T0, DATA >> 16)}, lw(T1, 2, T0), board::Outcome::exception, DATA + 2, false, 12, {}},
+      {"misaligned store", {lui(T0, DATA >> 16)}, sh(T1, 1, T0), board::Outcome::exception, DATA + 1, true, 13, {}},
       {"TLB-mapped address", {lui(T0, 0x0040)}, lw(T1, 0, T0), board::Outcome::exception, 0x00400000, false, 26,
        0x10400000u},
       {"reserved instruction", {}, 0xFC000000, board::Outcome::exception, 0, false, 20, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.outcome == board::Outcome::fault && PAST_RAM == 0) continue;  // RAM and UART fill it all
     Program p(KERNEL);
     // A harmless load in the same block first: it must not be taken for the offending one.
-    p << NOP << lui(T4, 0x8010) << lw(T2, 4, T4);
+    p << NOP << lui(T4, DATA >> 16) << lw(T2, 4, T4);
     for (uint32_t w : c.setup) p << w;
     p.label("bad") << c.offending;
     p << NOP;
@@ -191,6 +206,7 @@ TEST(BoardStops, AccessesOutsideRamAndExceptionsAreReportedWithTheirPc) {
 }
 
 TEST(BoardStops, FetchOutsideRam) {
+  if (PAST_RAM == 0) GTEST_SKIP() << "RAM and the UART leave no physical address free";
   Program p(KERNEL);
   p.jump(PAST_RAM);
   const board::Result r = board::run_board(options_for(p));
@@ -200,6 +216,25 @@ TEST(BoardStops, FetchOutsideRam) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", PAST_RAM);
   EXPECT_NE(r.message.find(text), std::string::npos) << r.message;
+}
+
+// The place the fault tests use: above RAM and the UART's pages; below the UART when it lies
+// too high for that; none when the two leave no 64 KiB boundary free.
+TEST(BoardTestSupport, UnmappedAddressIsNeitherRamNorTheUartsPages) {
+  constexpr uint64_t MIB = 1u << 20;
+  const struct {
+    const char* name;
+    uint64_t ram_size, uart_base;
+    std::optional<uint32_t> expected;
+  } cases[] = {
+      {"the usual UART", 64 * MIB, 0x18020000, 0x18030000},
+      {"a UART right above RAM", 64 * MIB + 0x10000, 0x04010000, 0x04020000},
+      {"UART registers across a page boundary", 64 * MIB, 0x0401FFF0, 0x04030000},
+      {"a UART at the top", 64 * MIB, 0x1FFFFFE0, 0x04000000},
+      {"RAM and UART fill everything", 0x1FFFF000, 0x1FFFF000, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unmapped::physical_address(c.ram_size, c.uart_base), c.expected) << c.name;
 }
 
 TEST(BoardStops, EntryIntoAnExceptionVectorIsReported) {
@@ -263,6 +298,46 @@ TEST(BoardEntryState, EveryRegisterReachesTheImageAsSet) {
   for (unsigned n = 1; n < 32; n++) EXPECT_EQ(r.at_stop.gpr[n], o.gpr[n]) << "register " << n;
 }
 
+// The prologue needs a page its j can leave from: in the load address's 256 MiB segment, off
+// the image and off page 0 (the exception vectors).
+TEST(BoardEntryState, ThePrologueFindsAFreePageWhereverTheImageLies) {
+  constexpr uint32_t MIB = 1u << 20;
+  const struct {
+    const char* name;
+    uint32_t ram_size;
+    uint32_t load;
+    uint32_t length;  // of the image: nops, then a halt
+    bool boots;
+  } cases[] = {
+      {"at the top of RAM", 64 * MIB, 0x80000000u + 64 * MIB - 0x1000, 0x1000, true},
+      {"low, over the page at 0x1000, RAM past 256 MiB", 257 * MIB, 0x80000400, 0x1000, true},
+      {"at the top of RAM past 256 MiB", 256 * MIB + 0x10000, 0x90000000u + 0xF000, 0x1000, true},
+      {"through kseg1, over the top page of the first 256 MiB", 512 * MIB, 0xA0000000u + 256 * MIB - 0x2000, 0x2000,
+       true},
+      {"over every page but page 0", 0x3000, 0x80001000, 0x2000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p(c.load);
+    while (p.here() != c.load + c.length - 8) p << NOP;
+    p.label("halt").halt();
+    board::Options o = options_for(p, c.load);
+    o.ram_size = c.ram_size;
+    o.link_addr = c.load;                // no copy to overlap, whatever the build's link address
+    o.kernel_addr = c.load + c.length;  // never reached
+    o.uart_base = 0x20000000;           // above every RAM here
+    const board::Result r = board::run_board(o);
+    if (!c.boots) {
+      EXPECT_EQ(r.outcome, board::Outcome::board_error);
+      EXPECT_NE(r.message.find("no free RAM for the boot loader's prologue"), std::string::npos) << r.message;
+      continue;
+    }
+    ASSERT_EQ(r.outcome, board::Outcome::halt) << r.message;
+    EXPECT_EQ(r.at_stop.pc, p.at("halt"));
+    for (unsigned n = 1; n < 32; n++) EXPECT_EQ(r.at_stop.gpr[n], o.gpr[n]) << "register " << n;
+  }
+}
+
 TEST(BoardEntryState, Cp0AppliedAndReadBack) {
   const struct {
     const char* name;
@@ -313,7 +388,7 @@ TEST(BoardEntryState, Cp0AppliedAndReadBack) {
 
 TEST(BoardRecords, CacheOperationsAndSyncsInOrderAtLoadAndLinkAddress) {
   Program p(KERNEL);
-  p.li(T0, 0x80070000).li(T1, 0x80070060);
+  p.li(T0, DATA).li(T1, DATA + 0x60);
   p.label("line");
   p.label("wb") << cache(0x15, 0, T0);
   p.label("inv") << cache(0x10, 0, T0);
@@ -325,7 +400,7 @@ TEST(BoardRecords, CacheOperationsAndSyncsInOrderAtLoadAndLinkAddress) {
   p.bne_to(T0, T2, "copy") << addiu(T1, T1, 4);
   const uint32_t linked = p.here() + 16;
   p.jump(LINK + (linked - KERNEL));
-  p.li(T0, 0x80080000);
+  p.li(T0, DATA + 0x10000);
   p.label("wb2") << cache(0x15, 4, T0);
   p.label("sync2") << sync(0x10);
   p.halt();
@@ -334,11 +409,11 @@ TEST(BoardRecords, CacheOperationsAndSyncsInOrderAtLoadAndLinkAddress) {
   ASSERT_EQ(r.outcome, board::Outcome::halt) << r.message;
 
   std::vector<board::CacheOp> expected;
-  for (uint32_t line = 0x80070000; line <= 0x80070060; line += 32) {
+  for (uint32_t line = DATA; line <= DATA + 0x60; line += 32) {
     expected.push_back({0x15, line, p.at("wb")});
     expected.push_back({0x10, line, p.at("inv")});
   }
-  expected.push_back({0x15, 0x80080004, LINK + (p.at("wb2") - KERNEL)});
+  expected.push_back({0x15, DATA + 0x10004, LINK + (p.at("wb2") - KERNEL)});
   ASSERT_EQ(r.cache_ops.size(), expected.size());
   for (size_t i = 0; i < expected.size(); i++) {
     SCOPED_TRACE("operation " + std::to_string(i));
@@ -354,17 +429,17 @@ TEST(BoardRecords, CacheOperationsAndSyncsInOrderAtLoadAndLinkAddress) {
 }
 
 TEST(BoardRecords, WritesOutsideTheAllowedRegionsAndTheDeepestStackWrite) {
-  constexpr uint32_t STACK = 0x80200000, STACK_TOP = STACK + 0x2000;
+  constexpr uint32_t STACK_TOP = STACK + 0x2000;
   Program p(KERNEL);
   p.li(T0, DATA) << sw(T1, 0, T0) << sw(T1, 0xFC, T0);  // allowed: first and last word
-  p.li(T0, 0xA0100000 + 0x10) << sw(T1, 0, T0);          // allowed, through kseg1
+  p.li(T0, (DATA | 0x20000000u) + 0x10) << sw(T1, 0, T0);  // allowed, through kseg1
   p.li(T0, DATA + 0x100);
   p.label("past_end") << sb(T1, 0, T0);                   // one byte past the region
-  p.li(T0, 0x80300000);
+  p.li(T0, ELSEWHERE);
   p.label("elsewhere") << sw(T1, 8, T0);
   p.li(T0, STACK_TOP) << sw(T1, -16, T0) << sw(T1, -0x100, T0) << sw(T1, -32, T0);
   p.putc(UART, 'x');                                      // the UART is always allowed
-  p.li(T0, 0x80400000).li(T2, 0x80400000 + 4 * 20);       // 20 more bad words
+  p.li(T0, FARTHER).li(T2, FARTHER + 4 * 20);            // 20 more bad words
   p.label("loop") << sw(T1, 0, T0);
   p.bne_to(T0, T2, "loop") << addiu(T0, T0, 4);
   p.halt();
@@ -378,10 +453,10 @@ TEST(BoardRecords, WritesOutsideTheAllowedRegionsAndTheDeepestStackWrite) {
   EXPECT_EQ(r.bad_writes[0].address, DATA + 0x100);
   EXPECT_EQ(r.bad_writes[0].size, 1u);
   EXPECT_EQ(r.bad_writes[0].pc, p.at("past_end"));
-  EXPECT_EQ(r.bad_writes[1].address, 0x80300008u);
+  EXPECT_EQ(r.bad_writes[1].address, ELSEWHERE + 8);
   EXPECT_EQ(r.bad_writes[1].size, 4u);
   EXPECT_EQ(r.bad_writes[1].pc, p.at("elsewhere"));
-  EXPECT_EQ(r.bad_writes[2].address, 0x80400000u);
+  EXPECT_EQ(r.bad_writes[2].address, FARTHER);
   EXPECT_EQ(r.bad_writes[2].pc, p.at("loop"));
   ASSERT_TRUE(r.lowest_stack_write.has_value());
   EXPECT_EQ(*r.lowest_stack_write, STACK_TOP - 0x100);
@@ -478,6 +553,37 @@ TEST(BoardFiles, ContainerRawImageAndSymbols) {
   EXPECT_EQ(symbols.value("kernel_entry"), KERNEL);
   EXPECT_TRUE(symbols.find("put_hex"));
   EXPECT_FALSE(symbols.find("no_such_symbol"));
+}
+
+// --dump-kernel's file: nothing is made before the run (an interrupted run leaves the folder
+// as it was), then the file alone, whole, at the end.
+TEST(BoardFiles, AnOutputFileIsMadeOnlyWhenItIsWritten) {
+  const std::string dir = ::testing::TempDir() + "output_file." + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  std::ofstream(dir + "/plain") << "x";
+  std::string error;
+  board::OutputFile refused;
+  EXPECT_FALSE(refused.open(dir + "/plain/k.bin", error));  // a file where a folder is needed
+  EXPECT_NE(error.find("k.bin: cannot write there"), std::string::npos) << error;
+  EXPECT_FALSE(refused.open(dir, error));
+  EXPECT_NE(error.find(dir + ": a folder, not a file name"), std::string::npos) << error;
+
+  board::OutputFile file;
+  ASSERT_TRUE(file.open(dir + "/k.bin", error)) << error;
+  EXPECT_EQ(entries(), std::vector<std::string>{"plain"}) << "open() made a file";
+  ASSERT_TRUE(file.commit({1, 2, 3}, error)) << error;
+  std::vector<std::string> names = entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"k.bin", "plain"}));
+  std::ifstream written(dir + "/k.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), std::string("\x01\x02\x03"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BoardFiles, FirstDifference) {
