@@ -117,6 +117,8 @@ TEST(BootScript, GivenKernelStopsAtTheCheckedHandOffAndOptionsBeforeItGoToTheBoa
         "kernel region: matches " + kernel, "hand-off: correct\n"}},
       {"an option and its value before the kernel", {"--a1", "0x7", kernel}, 0,
        {"a1 00000007, a2 " + word(board::default_gpr(6)), "hand-off: correct\n"}},
+      {"a load address of its own: the raw image", {"--load-addr", hex(LOADER_KERNEL_ADDR + 0x8000), kernel}, 0,
+       {"hand-off: correct\n"}},
       {"a kernel run on into a device", {kernel, "--run-kernel"}, 6,
        {"board: in the kernel: fault: read from " + hex(DEVICE),
         "hand-off: correct\n", "the kernel's fault, after a correct hand-off: the board emulates RAM and the UART only"}},
