@@ -47,12 +47,3 @@ boot_run run_boot(const std::vector<uint8_t>& stream, uint32_t kernel_addr) {
   return {returned, b.wire(), std::move(b)};
 }
 
-std::string banner_wire() {
-  return std::string("\n\r\n\r") + LOADER_BANNER + "\n\r" + LOADER_ATTRIBUTION + "\n\r";
-}
-
-std::string start_wire(uint32_t kernel_addr) {
-  char text[40];
-  snprintf(text, sizeof text, "Starting kernel at %08x...\n\r\n\r", kernel_addr);
-  return text;
-}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/host/host_board.h"
+#include "tests/support/transcripts.h"
 
 // An LZMA-alone stream of data made by liblzma, with the real size in its header.
 std::vector<uint8_t> lzma_alone_stream(const std::vector<uint8_t>& data, uint32_t lc = 1,
@@ -23,8 +24,6 @@ struct boot_run {
 // Boots with the kernel region mapped at kernel_addr (room bytes up to the link address).
 boot_run run_boot(const std::vector<uint8_t>& stream, uint32_t kernel_addr);
 
-// The lines the console shows before any outcome.
-std::string banner_wire();
-
-// The start message on the wire for a kernel at kernel_addr.
-std::string start_wire(uint32_t kernel_addr);
+// The banner lines and the start message on the wire.
+using transcripts::banner_wire;
+using transcripts::start_wire;

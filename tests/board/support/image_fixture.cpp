@@ -96,14 +96,8 @@ MadeImage make_image_from_stream(const std::string& name, const std::vector<uint
   return run_mkimage(name, {"--stream", path}, unchecked);
 }
 
-std::string banner_wire() {
-  return std::string("\n\r\n\r") + LOADER_BANNER + "\n\r" + LOADER_ATTRIBUTION + "\n\r";
-}
-
 std::string success_wire() {
-  char start[40];
-  snprintf(start, sizeof start, "Starting kernel at %08x...\n\r\n\r", LOADER_KERNEL_ADDR);
-  return std::string("Decompressing kernel... done!\n\r") + start;
+  return "Decompressing kernel... done!\n\r" + transcripts::start_wire(LOADER_KERNEL_ADDR);
 }
 
 uint32_t probe_return_offset(const std::vector<uint8_t>& image) {

@@ -12,6 +12,7 @@
 
 #include "board/board.h"
 #include "build_settings.h"
+#include "tests/support/transcripts.h"
 
 namespace image_fixture {
 
@@ -53,7 +54,7 @@ constexpr uint32_t BAL_TO_NEXT_BUT_ONE = 0x04110001;
 
 // What the stub prints on the wire, carriage returns included: the banner and attribution
 // lines, and the end of a successful boot with its start message for LOADER_KERNEL_ADDR.
-std::string banner_wire();
+using transcripts::banner_wire;
 std::string success_wire();
 
 // Offset in the image of startup's probe return point: ra carries load_addr plus it.
